@@ -1,0 +1,83 @@
+// The PC operations every program of the suite is written against.
+//
+// On the PC these are IN/OUT instructions, the interrupt vector table, the
+// BIOS tick and keyboard services, DOS console output and the command
+// interpreter.  Here two backends provide them: the host backend (a Linux
+// process with real devices and a real terminal) and the simulated backend
+// (a line to a peer written in a test, and a virtual clock).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// --- I/O ports: UART registers, 8259 masks and end of interrupt -----------
+uint8_t io_in(uint16_t port);
+void io_out(uint16_t port, uint8_t value);
+
+// --- Interrupt vectors ------------------------------------------------------
+typedef void (*isr_fn)(void);
+isr_fn get_vector(uint8_t vector);
+void set_vector(uint8_t vector, isr_fn handler);
+
+// --- Taking and letting go of a UART ---------------------------------------
+// No-ops on a PC.  On the host, claiming opens the device behind the base
+// address (COM1..COM4), locks it, saves its settings and presents them as
+// the UART's registers; on failure it prints
+// "Cannot open serial port %s: %s.\n" and returns false, the device untouched.
+// Releasing delivers what has already arrived, sends what is queued, and
+// closes the device with HUPCL cleared so DTR and RTS stay as the registers
+// left them.
+bool uart_claim(uint16_t base);
+void uart_release(uint16_t base);
+
+// --- Time -------------------------------------------------------------------
+// The BIOS time-of-day count (about 18.2 a second since midnight).  *midnight
+// is set when the count has passed midnight since the last reading, reported
+// once, as interrupt 0x1A service 0 does.
+uint32_t bios_ticks(bool *midnight);
+// The calendar clock in whole seconds.
+uint32_t calendar_seconds(void);
+// HLT: wait for the next interrupt, key, signal or tick change.  Every loop
+// that polls and finds nothing calls this once per pass.
+void cpu_idle(void);
+
+// --- Keyboard ---------------------------------------------------------------
+// Take the keyboard: from now on keys are read one at a time without echo
+// (on a terminal: non-canonical, no echo, Ctrl-C still a signal).  The
+// user's settings come back on every exit.
+void keyboard_open(void);
+// Is a key waiting?  (DOS console status / BIOS keyboard status)
+bool key_waiting(void);
+// One key without echo: its character code (0 for a key without one, whose
+// scan code then follows as the next key read, as DOS gives it).
+int key_read(void);
+// A BIOS key word: scan code in the high byte, character code in the low.
+uint16_t bios_key_read(void);
+// Standard input as lines, with echo and editing on a terminal: the next
+// byte of the current line, reading a new line when it is used up; -1 at end
+// of input.  A key read never sees what a line read has buffered.
+int line_getc(void);
+
+// --- Screen -----------------------------------------------------------------
+void console_byte(uint8_t byte);
+void console_text(const char *text);
+void console_write(const void *bytes, size_t count);
+// Formatted console output; the format is always the program's own text.
+void console_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Make everything written so far visible (done by every wait and exit too).
+void console_flush(void);
+// Move the cursor to a row (1..25) and column (1..80) of the 25-row screen.
+void cursor_to(int row, int col);
+
+// --- Command interpreter ----------------------------------------------------
+// Run a command line through the command interpreter (COMSPEC when it names
+// an executable file, else sh along PATH, with "-c").  True when an
+// interpreter started; the command's own result is not looked at.
+bool run_command(const char *text);
+
+// --- Ending -----------------------------------------------------------------
+// Install the console-interrupt (Ctrl-C / Ctrl-Break) handler.  On the host,
+// SIGINT, SIGTERM and SIGHUP run it at the next platform call.
+void on_break(void (*handler)(void));
+// End the program with an exit code; the terminal is put back first.
+[[noreturn]] void program_exit(int code);

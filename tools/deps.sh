@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs with apt-get what building and testing need, when it is missing.
+need=""
+command -v c++ >/dev/null 2>&1 || need="$need g++"
+command -v cmake >/dev/null 2>&1 || need="$need cmake"
+command -v clang++ >/dev/null 2>&1 || need="$need clang"
+[ -e /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
+[ -e /usr/include/gmock/gmock.h ] || need="$need libgmock-dev"
+[ -e /usr/include/benchmark/benchmark.h ] || need="$need libbenchmark-dev"
+command -v sx >/dev/null 2>&1 || need="$need lrzsz"
+command -v socat >/dev/null 2>&1 || need="$need socat"
+command -v tmux >/dev/null 2>&1 || need="$need tmux"
+command -v python3 >/dev/null 2>&1 || need="$need python3"
+[ -z "$need" ] && exit 0
+echo "Installing:$need"
+SUDO=""
+[ "$(id -u)" = 0 ] || SUDO="sudo"
+$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $need
