@@ -1,0 +1,290 @@
+// The serial line driver: one PC serial port on an 8250/16450 UART, its
+// interrupt line at the 8259 pair, the receive ring, and waits in BIOS ticks.
+#include "serial/serial.h"
+
+#include "platform/pc.h"
+
+// UART register offsets and bits.
+enum {
+    UART_DATA = 0,  // RBR reading, THR writing, DLL while DLAB is set
+    UART_IER = 1,   // DLM while DLAB is set
+    UART_LCR = 3,
+    UART_MCR = 4,
+    UART_LSR = 5,
+    UART_MSR = 6,
+};
+enum {
+    LSR_DATA_READY = 0x01,
+    LSR_THRE = 0x20,
+    MSR_CTS = 0x10,
+    IER_NONE = 0x00,
+    IER_RX_DATA = 0x01,
+    MCR_OPEN = 0x0B,         // DTR, RTS and OUT2 (which gates the interrupt)
+    MCR_TRANSFER_CLOSED = 0x03,  // DTR and RTS stay up, OUT2 drops
+};
+
+// The 8259 pair.
+enum {
+    PIC_MASTER_COMMAND = 0x20,
+    PIC_MASTER_MASK = 0x21,
+    PIC_SLAVE_COMMAND = 0xA0,
+    PIC_SLAVE_MASK = 0xA1,
+    PIC_EOI = 0x20,  // non-specific end of interrupt
+    // IRQ 2 reaches the slave as its line 1 and the BIOS passes it to 0x0A.
+    VECTOR_SLAVE_CASCADE = 0x0A,
+    IRQ_VECTOR_BASE = 8,
+};
+
+// One day of BIOS ticks: the count goes back to 0 after this many.
+static const int32_t TICKS_PER_DAY = 0x1800B0;
+// tick_wait returns once more than this many ticks have passed.
+static const int32_t PAUSE_TICKS = 8;
+
+const port_row port_table[8] = {
+    {0x3F8, 4, 0xEF}, {0x2F8, 3, 0xF7}, {0x3E8, 4, 0xEF}, {0x2E8, 3, 0xF7},
+    {0x3E8, 2, 0xFD}, {0x2E8, 2, 0xFD}, {0x3E8, 5, 0xDF}, {0x2E8, 5, 0xDF},
+};
+
+const speed_row speed_table[7] = {
+    {300, 384}, {1200, 96}, {2400, 48}, {9600, 12}, {19200, 6}, {38400, 3}, {57600, 2},
+};
+
+port_config_t port_config;
+volatile uint16_t rx_head;
+volatile uint16_t rx_tail;
+
+// Saved at or before the first opening and used by every closing.
+static isr_fn old_vector;
+static bool old_vector_p;
+static uint8_t old_mask;
+static bool old_mask_p;
+// plover only: the UART's registers as found at the last opening.
+static uint8_t saved_dll, saved_dlm, saved_lcr, saved_ier, saved_mcr;
+static bool saved_uart_p;
+// The host device is held between port_open and port_close.
+static bool claimed_p;
+// A received byte left in the UART because the ring was full.
+static volatile bool rx_held_p;
+
+static uint16_t reg(int offset) { return (uint16_t)(port_config.base + offset); }
+
+static uint16_t mask_port(void)
+{
+    return port_config.vector == VECTOR_SLAVE_CASCADE ? PIC_SLAVE_MASK : PIC_MASTER_MASK;
+}
+
+static void end_of_interrupt(void)
+{
+    io_out(PIC_MASTER_COMMAND, PIC_EOI);
+    io_out(PIC_SLAVE_COMMAND, PIC_EOI);
+}
+
+bool port_choose(long choice)
+{
+    if (choice < 1 || choice > 8)
+        return false;
+    const port_row *row = &port_table[choice - 1];
+    port_config.base = row->base;
+    port_config.irq = row->irq;
+    port_config.vector = (uint8_t)(row->irq + IRQ_VECTOR_BASE);
+    port_config.mask = row->mask;
+    return true;
+}
+
+bool speed_choose(long speed)
+{
+    for (const speed_row &row : speed_table) {
+        if (row.speed == speed) {
+            port_config.divisor = row.divisor;
+            return true;
+        }
+    }
+    return false;
+}
+
+void port_save_vector(void)
+{
+    if (!old_mask_p) {
+        old_mask = io_in(mask_port());
+        old_mask_p = true;
+    }
+    old_vector = get_vector(port_config.vector);
+    old_vector_p = true;
+}
+
+void port_open(void)
+{
+    if (!uart_claim(port_config.base))
+        program_exit(EXIT_NO_PORT);
+    claimed_p = true;
+
+    if (serial_runner_p)
+        saved_lcr = io_in(reg(UART_LCR));
+    io_out(reg(UART_LCR), LCR_DLAB);
+    if (serial_runner_p) {
+        saved_dll = io_in(reg(UART_DATA));
+        saved_dlm = io_in(reg(UART_IER));
+    }
+    io_out(reg(UART_DATA), (uint8_t)(port_config.divisor & 0xFF));
+    io_out(reg(UART_IER), (uint8_t)(port_config.divisor >> 8));
+    io_out(reg(UART_LCR), port_config.lcr);
+
+    if (!serial_runner_p || !old_vector_p) {
+        old_vector = get_vector(port_config.vector);
+        old_vector_p = true;
+    }
+    set_vector(port_config.vector, rx_isr);
+
+    if (serial_runner_p)
+        saved_ier = io_in(reg(UART_IER));
+    io_out(reg(UART_IER), IER_NONE);
+    if (serial_runner_p) {
+        saved_mcr = io_in(reg(UART_MCR));
+        saved_uart_p = true;
+    }
+    io_out(reg(UART_MCR), MCR_OPEN);
+
+    if (!old_mask_p) {
+        old_mask = io_in(mask_port());
+        old_mask_p = true;
+    }
+    io_out(mask_port(), (uint8_t)(old_mask & port_config.mask));
+    end_of_interrupt();
+    io_out(reg(UART_IER), IER_RX_DATA);
+    end_of_interrupt();
+}
+
+void port_close(void)
+{
+    // A break before the first opening has nothing to put back.
+    if (!old_vector_p)
+        return;
+    if (old_mask_p)
+        io_out(mask_port(), old_mask);
+    if (serial_runner_p) {
+        if (saved_uart_p) {
+            io_out(reg(UART_LCR), LCR_DLAB);
+            io_out(reg(UART_DATA), saved_dll);
+            io_out(reg(UART_IER), saved_dlm);
+            io_out(reg(UART_LCR), saved_lcr);
+            io_out(reg(UART_IER), saved_ier);
+            io_out(reg(UART_MCR), saved_mcr);
+        }
+    } else {
+        io_out(reg(UART_IER), IER_NONE);
+        io_out(reg(UART_MCR), MCR_TRANSFER_CLOSED);
+    }
+    set_vector(port_config.vector, old_vector);
+    if (claimed_p) {
+        claimed_p = false;
+        rx_held_p = false;
+        uart_release(port_config.base);
+    }
+}
+
+void break_exit(void)
+{
+    port_close();
+    program_exit(EXIT_BREAK);
+}
+
+// When the ring is full the byte stays in the UART's receive buffer, so the
+// line pushes back instead of overwriting unread bytes; rx_take fetches it
+// once there is room.
+static void rx_store(void)
+{
+    uint8_t lsr = io_in(reg(UART_LSR));
+    if (!(lsr & LSR_DATA_READY))
+        return;
+    uint16_t next = (uint16_t)((rx_head + 1) % rx_ring_size);
+    if (next == rx_tail) {
+        rx_held_p = true;
+        return;
+    }
+    rx_ring[rx_head] = io_in(reg(UART_DATA));
+    rx_head = next;
+}
+
+void rx_isr(void)
+{
+    rx_store();
+    end_of_interrupt();
+}
+
+int rx_take(void)
+{
+    uint16_t head = rx_head;
+    if (head == rx_tail)
+        return -1;
+    int byte = rx_ring[rx_tail];
+    rx_tail = (uint16_t)((rx_tail + 1) % rx_ring_size);
+    if (rx_held_p) {
+        rx_held_p = false;
+        rx_store();
+    }
+    return byte;
+}
+
+static bool can_send(void)
+{
+    return (io_in(reg(UART_LSR)) & LSR_THRE) && (io_in(reg(UART_MSR)) & MSR_CTS);
+}
+
+void send_byte(uint8_t byte)
+{
+    while (!can_send())
+        cpu_idle();
+    io_out(reg(UART_DATA), byte);
+}
+
+void send_byte_drain(uint8_t byte)
+{
+    while (!can_send()) {
+        if (key_waiting())
+            key_read();
+        cpu_idle();
+    }
+    io_out(reg(UART_DATA), byte);
+}
+
+// Ticks since a start reading, corrected by one day for each midnight.
+struct tick_clock {
+    uint32_t start;
+    int32_t correction;
+};
+
+static tick_clock clock_start(void)
+{
+    bool midnight;
+    tick_clock clock = {bios_ticks(&midnight), 0};
+    return clock;
+}
+
+static int32_t clock_elapsed(tick_clock *clock)
+{
+    bool midnight = false;
+    uint32_t now = bios_ticks(&midnight);
+    if (midnight)
+        clock->correction += TICKS_PER_DAY;
+    return (int32_t)(now + (uint32_t)clock->correction - clock->start);
+}
+
+int recv_byte_timed(int16_t limit)
+{
+    tick_clock clock = clock_start();
+    for (;;) {
+        if (clock_elapsed(&clock) > (int32_t)limit)
+            return -1;
+        int byte = rx_take();
+        if (byte >= 0)
+            return byte;
+        cpu_idle();
+    }
+}
+
+void tick_wait(void)
+{
+    tick_clock clock = clock_start();
+    while (clock_elapsed(&clock) <= PAUSE_TICKS)
+        cpu_idle();
+}
