@@ -66,6 +66,21 @@ static bool claimed_p;
 // A received byte left in the UART because the ring was full.
 static volatile bool rx_held_p;
 
+void serial_init(void)
+{
+    rx_head = 0;
+    rx_tail = 0;
+    old_vector = nullptr;
+    old_vector_p = false;
+    old_mask = 0;
+    old_mask_p = false;
+    saved_dll = saved_dlm = saved_lcr = saved_ier = saved_mcr = 0;
+    saved_uart_p = false;
+    claimed_p = false;
+    rx_held_p = false;
+    port_config = port_config_t();
+}
+
 static uint16_t reg(int offset) { return (uint16_t)(port_config.base + offset); }
 
 static uint16_t mask_port(void)

@@ -68,6 +68,11 @@ extern bool serial_runner_p;
     const uint16_t rx_ring_size = (ring_size);      \
     bool serial_runner_p = (runner)
 
+// Every serial program calls this first, before anything else of the
+// driver: the ring empty, nothing saved, the port closed.  (A program run
+// twice in one process, as the tests do, starts afresh.)
+void serial_init(void);
+
 // plover saves the old vector and mask before its first opening (step 14 of
 // its start); the transfer programs let port_open do it.
 void port_save_vector(void);
