@@ -27,6 +27,12 @@ std::string line_sent()
     return std::string((const char *)sent, count);
 }
 
+uint32_t ticks_now()
+{
+    bool midnight;
+    return bios_ticks(&midnight);
+}
+
 void fresh(bool runner)
 {
     sim_reset();
@@ -201,9 +207,9 @@ TEST(SerialDriver, TimedReceiveLimits)
     EXPECT_EQ(recv_byte_timed(0), 'x') << "a limit of 0 still gives a waiting byte";
 
     for (int16_t limit : {0, 1, 18, 2000}) {
-        uint32_t start = bios_ticks(nullptr);
+        uint32_t start = ticks_now();
         EXPECT_EQ(recv_byte_timed(limit), -1);
-        EXPECT_EQ(bios_ticks(nullptr) - start, (uint32_t)limit + 1) << "limit " << limit;
+        EXPECT_EQ(ticks_now() - start, (uint32_t)limit + 1) << "limit " << limit;
     }
 
     sim_line_at(sim_now_us() + 5 * SIM_TICK_US, "y", 1, 0);
