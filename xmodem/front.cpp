@@ -1,0 +1,96 @@
+// The front end shared by the five transfer programs: arguments, title,
+// file, port, and the one closing path.
+#include <fcntl.h>
+
+#include "platform/pc.h"
+#include "serial/serial.h"
+#include "xmodem/xmodem.h"
+
+enum {
+    ARGS_WANTED = 4,
+    ARG_PORT = 1,
+    ARG_SPEED = 2,
+    ARG_STOP_BITS = 3,
+    ARG_PATH = 4,
+    // Larger numbers are refused anyway; stop before a long overflows.
+    NUMBER_CAP = 1000000000L,
+    NEW_FILE_MODE = 0666,
+};
+
+const xmodem_mode *xmodem_now;
+int xmodem_file = -1;
+const char *xmodem_path;
+
+// Leading blanks and tabs, an optional sign, digits up to any other
+// character; no digits read as 0.
+static long arg_number(const char *text)
+{
+    while (*text == ' ' || *text == '\t')
+        text++;
+    bool negative = false;
+    if (*text == '+' || *text == '-')
+        negative = (*text++ == '-');
+    long value = 0;
+    while (*text >= '0' && *text <= '9') {
+        if (value < NUMBER_CAP)
+            value = value * 10 + (*text - '0');
+        text++;
+    }
+    return negative ? -value : value;
+}
+
+static int open_file(const xmodem_mode *mode, const char *path)
+{
+    if (mode->sender_p)
+        return open(path, O_RDONLY | O_CLOEXEC);
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, NEW_FILE_MODE);
+}
+
+void xmodem_close_exit(int code)
+{
+    port_close();
+    program_exit(code);
+}
+
+int xmodem_main(const xmodem_mode *mode, int argc, char **argv)
+{
+    xmodem_now = mode;
+    xmodem_file = -1;
+    serial_init();
+
+    const char *path = argc > ARG_PATH ? argv[ARG_PATH] : "";
+    xmodem_path = path;
+    console_printf("%s 1.0, XMODEM file transfer over a PC serial port.\n", mode->name);
+    console_printf("%s of %s.\n", mode->title, path);
+    if (argc != ARGS_WANTED + 1) {
+        console_text("USAGE: osprey <comnum> <bps> <stopbits> <file pathname>\n");
+        program_exit(EXIT_USAGE);
+    }
+
+    xmodem_file = open_file(mode, path);
+    if (xmodem_file < 0) {
+        console_printf("Error opening file %s.\n", path);
+        program_exit(EXIT_FILE);
+    }
+    if (!port_choose(arg_number(argv[ARG_PORT]))) {
+        console_text("Bad port choice.\n");
+        program_exit(EXIT_BAD_PORT);
+    }
+    if (!speed_choose(arg_number(argv[ARG_SPEED]))) {
+        console_text("Bad speed.\n");
+        program_exit(EXIT_BAD_SPEED);
+    }
+    port_config.lcr = LCR_DATA8;
+    if (argv[ARG_STOP_BITS][0] == '2')
+        port_config.lcr |= LCR_STOP2;
+    else if (argv[ARG_STOP_BITS][0] != '1') {
+        console_text("Bad stop bits.\n");
+        program_exit(EXIT_BAD_STOP_BITS);
+    }
+
+    on_break(break_exit);
+    port_open();
+    if (mode->sender_p)
+        xmodem_send();
+    xmodem_receive();
+}

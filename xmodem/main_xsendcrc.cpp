@@ -1,0 +1,6 @@
+#include "serial/serial.h"
+#include "xmodem/xmodem.h"
+
+SERIAL_PROGRAM(256, false);
+
+int main(int argc, char **argv) { return xsendcrc_main(argc, argv); }

@@ -1,0 +1,175 @@
+// The receiver's dialogue: ask for the start, take and check blocks, write
+// each new one, answer it, and end on EOT.
+#include <errno.h>
+#include <unistd.h>
+
+#include "platform/pc.h"
+#include "serial/serial.h"
+#include "xmodem/xmodem.h"
+
+enum {
+    BITS_PER_BYTE = 8,
+    // Result of next_header for a stray EOT that was answered with NAK.
+    NO_HEADER = 0,
+};
+
+// The block size a header byte opens, or 0 when it opens none here.
+static uint16_t header_size(int byte)
+{
+    if (byte == SOH)
+        return SHORT_BLOCK;
+    if (byte == STX && xmodem_now->long_blocks_p)
+        return LONG_BLOCK;
+    return 0;
+}
+
+// Drops bytes until the line has been silent for the in-block limit.
+static void purge_line(void)
+{
+    while (recv_byte_timed(BYTE_WAIT) >= 0) {
+    }
+}
+
+// A whole block to the file; false when the write falls short.
+static bool write_block(uint16_t size)
+{
+    uint16_t done = 0;
+    while (done < size) {
+        ssize_t n = write(xmodem_file, block_buf + done, (size_t)(size - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done = (uint16_t)(done + n);
+    }
+    return true;
+}
+
+int recv_block(uint16_t size)
+{
+    int number = recv_byte_timed(BYTE_WAIT);
+    if (number < 0)
+        return -1;
+    console_printf("Block %d: ", number);
+    int complement = recv_byte_timed(BYTE_WAIT);
+    if (complement < 0)
+        return -1;
+    uint8_t sum = 0;
+    for (uint16_t i = 0; i < size; i++) {
+        int byte = recv_byte_timed(BYTE_WAIT);
+        if (byte < 0)
+            return -1;
+        block_buf[i] = (uint8_t)byte;
+        sum = (uint8_t)(sum + byte);
+    }
+    int there = recv_byte_timed(BYTE_WAIT);
+    if (there < 0)
+        return -1;
+    if (xmodem_now->crc_p) {
+        int low = recv_byte_timed(BYTE_WAIT);
+        if (low < 0)
+            return -1;
+        there = (there << BITS_PER_BYTE) | low;
+    }
+    if (complement != (number ^ NUMBER_MASK)) {
+        console_text("Bad complement block number.\n");
+        return -1;
+    }
+    if (xmodem_now->crc_p) {
+        uint16_t here = crc16(block_buf, (int16_t)size);
+        if (here != there) {
+            console_printf("CRC mismatch. Here=%04x There=%04x\n", here, (unsigned)there);
+            return -1;
+        }
+    } else if (sum != there) {
+        console_printf("Checksum mismatch. Here=%02x There=%02x.\n", sum, (unsigned)there);
+        return -1;
+    }
+    return number;
+}
+
+// Waits for the next block's header and gives its block size; ends the
+// program on EOT, CAN or silence.  An EOT is believed only when the line
+// then stays quiet: a byte 0x04 inside a block whose header was damaged
+// reads as EOT, and the rest of that block follows it.  Such an EOT is
+// answered as a damaged block and gives NO_HEADER.
+static uint16_t next_header(void)
+{
+    for (;;) {
+        int byte = recv_byte_timed(HEADER_WAIT);
+        if (byte < 0) {
+            console_text("Timeout waiting for SOH or EOT.\n");
+            xmodem_close_exit(EXIT_CANCELLED);
+        }
+        uint16_t size = header_size(byte);
+        if (size != 0)
+            return size;
+        if (byte == CAN) {
+            console_printf("Spurrious character hex %02x; SOH or EOT expected.\n", byte);
+            xmodem_close_exit(EXIT_CANCELLED);
+        }
+        if (byte != EOT)
+            continue;
+        if (recv_byte_timed(BYTE_WAIT) < 0) {
+            send_byte(ACK);
+            console_text("\nTransfer successful.\n");
+            close(xmodem_file);
+            xmodem_close_exit(EXIT_DONE);
+        }
+        purge_line();
+        send_byte(NAK);
+        return NO_HEADER;
+    }
+}
+
+// Asks for the start until a block header comes; gives its block size.
+static uint16_t first_header(void)
+{
+    for (int attempt = 0; attempt < START_ATTEMPTS; attempt++) {
+        send_byte(xmodem_now->start_char);
+        uint16_t size = header_size(recv_byte_timed(HEADER_WAIT));
+        if (size != 0)
+            return size;
+    }
+    console_text(xmodem_now->start_failure);
+    xmodem_close_exit(EXIT_NO_START);
+}
+
+void xmodem_receive(void)
+{
+    uint16_t size = first_header();
+    uint8_t expected = 1;
+    long bytes_so_far = 0;
+    int passes = 0;
+    while (passes < PASS_LIMIT) {
+        if (size != NO_HEADER) {
+            console_printf("\nSeeking block %d: ", expected);
+            int number = recv_block(size);
+            if (number == expected) {
+                passes = 0;
+                if (!write_block(size)) {
+                    console_text("Write error.\n");
+                    xmodem_close_exit(EXIT_WRITE_ERROR);
+                }
+                bytes_so_far += size;
+                console_printf("Successful. Bytes so far: %ld", bytes_so_far);
+                expected++;
+                send_byte(ACK);
+            } else if (number < 0) {
+                purge_line();
+                send_byte(NAK);
+            } else if (number < expected || (number == NUMBER_MASK && expected == 0)) {
+                send_byte(ACK);
+            } else {
+                console_text("\nSender skipped a block; cancelling transfer.\n");
+                for (int i = 0; i < SKIP_CANS; i++)
+                    send_byte(CAN);
+                xmodem_close_exit(EXIT_SKIPPED);
+            }
+        }
+        size = next_header();
+        passes++;
+    }
+    console_text("Retry limit exceeded.\n");
+    xmodem_close_exit(EXIT_RETRY_LIMIT);
+}
