@@ -1,0 +1,186 @@
+// plover's executor: runs the parsed statements against the open port.
+#include <string.h>
+
+#include "platform/pc.h"
+#include "script/lang.h"
+#include "script/plover.h"
+#include "serial/serial.h"
+
+lookfor lookfor_table[LOOKFOR_LIMIT];
+int lookfor_count;
+
+enum {
+    EXIT_FELL_THROUGH = 100,
+    // UART registers and bits the test statement reads.
+    UART_LSR = 5,
+    UART_MSR = 6,
+    LSR_THRE = 0x20,
+    MSR_CTS = 0x10,
+    // Received bytes are matched on their low seven bits.
+    SEVEN_BITS = 0x7F,
+    CHAR_LF = 0x0A,
+    // A tilde in a send text is a pause.
+    CHAR_PAUSE = '~',
+};
+
+typedef int (*run_fn)(statement *record, int number);
+
+static int label_target(const statement *record)
+{
+    return label_table[record->label];
+}
+
+// Keys typed while plover waits have no meaning; only a break counts.
+static void discard_key(void)
+{
+    if (key_waiting())
+        key_read();
+}
+
+static int run_display(statement *record, int number)
+{
+    console_text(record->text);
+    return number + 1;
+}
+
+static int run_send(statement *record, int number)
+{
+    for (const char *p = record->text; *p; p++) {
+        if (*p == CHAR_PAUSE)
+            tick_wait();
+        else
+            send_byte_drain((uint8_t)*p);
+    }
+    return number + 1;
+}
+
+static int run_lookfor(statement *record, int number)
+{
+    if (lookfor_count == LOOKFOR_LIMIT) {
+        console_text("Too many lookfors (>).\n");
+        return number + 1;
+    }
+    lookfor *entry = &lookfor_table[lookfor_count++];
+    entry->position = 0;
+    entry->text = record->text;
+    entry->label = record->label;
+    return number + 1;
+}
+
+static int run_test(statement *record, int number)
+{
+    uint8_t lsr = io_in((uint16_t)(port_config.base + UART_LSR));
+    uint8_t msr = io_in((uint16_t)(port_config.base + UART_MSR));
+    bool ready = (lsr & LSR_THRE) && (msr & MSR_CTS);
+    return ready ? number + 1 : label_target(record);
+}
+
+static int run_goto(statement *record, int)
+{
+    return label_target(record);
+}
+
+// The armed lookfor that this byte completes, the first armed winning, or -1.
+static int lookfor_match(uint8_t byte)
+{
+    for (int i = 0; i < lookfor_count; i++) {
+        lookfor *entry = &lookfor_table[i];
+        // An empty text completes on a byte whose low seven bits are zero.
+        if ((byte & SEVEN_BITS) != ((uint8_t)entry->text[entry->position] & SEVEN_BITS)) {
+            entry->position = 0;
+            continue;
+        }
+        entry->position++;
+        if (entry->position >= strlen(entry->text))
+            return i;
+    }
+    return -1;
+}
+
+static int run_process(statement *record, int number)
+{
+    int next = number + 1;
+    uint32_t start = calendar_seconds();
+    while ((int32_t)(calendar_seconds() - start) <= record->number) {
+        int byte = rx_take();
+        if (byte < 0) {
+            discard_key();
+            cpu_idle();
+            continue;
+        }
+        console_byte((uint8_t)byte);
+        // A line feed is shown but neither advances nor breaks a match.
+        if ((byte & SEVEN_BITS) == CHAR_LF) {
+            discard_key();
+            continue;
+        }
+        int done = lookfor_match((uint8_t)byte);
+        if (done >= 0) {
+            next = label_table[lookfor_table[done].label];
+            break;
+        }
+    }
+    lookfor_count = 0;
+    return next;
+}
+
+static int run_quit(statement *record, int)
+{
+    port_close();
+    program_exit(record->number);
+}
+
+static int run_retry(statement *record, int number)
+{
+    record->counter++;
+    if (record->counter < record->number)
+        return number + 1;
+    record->counter = 0;
+    return label_target(record);
+}
+
+static int run_system(statement *record, int number)
+{
+    // The command may use the port itself.
+    console_text("\n");
+    port_close();
+    bool started = run_command(record->text);
+    port_open();
+    console_text("\nBack to script.\n");
+    return started ? number + 1 : label_target(record);
+}
+
+struct run_row {
+    char kind;
+    run_fn run;
+};
+
+static const run_row run_table[] = {
+    {'!', run_display}, {'<', run_send},  {'>', run_lookfor}, {'?', run_test},  {'g', run_goto},
+    {'p', run_process}, {'q', run_quit},  {'r', run_retry},   {'s', run_system},
+};
+static const size_t RUN_ROWS = sizeof run_table / sizeof run_table[0];
+
+static run_fn run_find(char kind)
+{
+    for (size_t i = 0; i < RUN_ROWS; i++)
+        if (run_table[i].kind == kind)
+            return run_table[i].run;
+    return nullptr;
+}
+
+void execute_script(void)
+{
+    console_text("Executing...\n");
+    lookfor_count = 0;
+    int number = 0;
+    for (;;) {
+        if (number >= statement_count) {
+            console_text("\nFell through end of program.\n");
+            port_close();
+            program_exit(EXIT_FELL_THROUGH);
+        }
+        statement *record = &statement_table[number];
+        number = run_find(record->kind)(record, number);
+    }
+}
