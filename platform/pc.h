@@ -49,10 +49,13 @@ void keyboard_open(void);
 // Is a key waiting?  (DOS console status / BIOS keyboard status)
 bool key_waiting(void);
 // One key without echo: its character code (0 for a key without one, whose
-// scan code then follows as the next key read, as DOS gives it).
+// scan code then follows as the next key read, as DOS gives it); -1 when
+// standard input has ended and no key will come.
 int key_read(void);
-// A BIOS key word: scan code in the high byte, character code in the low.
+// A BIOS key word: scan code in the high byte, character code in the low;
+// KEY_END_OF_INPUT when standard input has ended and no key will come.
 uint16_t bios_key_read(void);
+#define KEY_END_OF_INPUT 0xFFFFu
 // Standard input as lines, with echo and editing on a terminal: the next
 // byte of the current line, reading a new line when it is used up; -1 at end
 // of input.  A key read never sees what a line read has buffered.
