@@ -1,0 +1,472 @@
+// The register-level model of the PC's serial hardware, shared by both
+// backends: four 8250/16450 UARTs, the 8259 pair and the vector table.
+//
+// Interrupt routing.  On a PC the card's jumper wires a UART's INTR (gated
+// by OUT2) to one bus line; the model cannot know the jumper, and the
+// programs choose the line per port choice.  So a UART's interrupt is
+// wired to every bus line a serial card can use (2, 3, 4, 5, 7) and is
+// taken on the first of them, in the controllers' priority order, that is
+// unmasked, not blocked by an interrupt in service and has a handler other
+// than the power-on one on its vector.  The one program that owns the port
+// unmasks exactly the line it hooked, so every port choice receives.
+// Bus line 2 reaches the slave as its line 1 and is taken on vector 0x0A,
+// through the cascade, so it needs an end of interrupt on both controllers.
+//
+// The CPU takes interrupts at platform calls (a host has none to give): the
+// entry of io_in, io_out, the clock, keyboard and idle operations.  While a
+// handler runs, interrupts are off, as the CPU clears IF on the way in.
+#include "platform/machine.h"
+
+#include <stddef.h>
+
+#include <array>
+#include <utility>
+
+uart_t uart_table[UART_COUNT];
+pic_t pic_master;
+pic_t pic_slave;
+
+static const uint16_t uart_base_table[UART_COUNT] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+
+// The bus lines a serial card can be set to, highest priority first (line 2
+// arrives through the cascade, whose priority is the master's line 2).
+static const uint8_t serial_irq_table[] = {2, 3, 4, 5, 7};
+
+static isr_fn vector_table[VECTOR_COUNT];
+bool cpu_interrupts_on = true;
+
+// --- The power-on vector table -------------------------------------------
+// Each entry is its own function so a saved vector can be told apart from
+// the others and put back; taking one only notes which vector it was.
+static volatile int unhandled_vector = -1;
+
+template <int N>
+static void power_on_handler(void)
+{
+    unhandled_vector = N;
+}
+
+template <size_t... N>
+static constexpr std::array<isr_fn, sizeof...(N)> power_on_vectors(std::index_sequence<N...>)
+{
+    return {{&power_on_handler<(int)N>...}};
+}
+
+static const std::array<isr_fn, VECTOR_COUNT> power_on_table =
+    power_on_vectors(std::make_index_sequence<VECTOR_COUNT>());
+
+isr_fn get_vector(uint8_t vector)
+{
+    platform_enter();
+    return vector_table[vector];
+}
+
+void set_vector(uint8_t vector, isr_fn handler)
+{
+    platform_enter();
+    vector_table[vector] = handler;
+    machine_deliver(false);
+}
+
+// --- UART ------------------------------------------------------------------
+
+int uart_index(uint16_t base)
+{
+    for (int u = 0; u < UART_COUNT; u++)
+        if (uart_base_table[u] == base)
+            return u;
+    return -1;
+}
+
+uint16_t uart_divisor(const uart_t *uart)
+{
+    return (uint16_t)(uart->DLL | uart->DLM << 8);
+}
+
+// The one place that decides the INTR pin and IIR, in the datasheet's
+// priority order.
+static void uart_update_interrupt(uart_t *uart)
+{
+    uint8_t id = IIR_NONE;
+    if ((uart->IER & IER_ELSI) && (uart->LSR & LSR_ERRORS))
+        id = IIR_LINE_STATUS;
+    else if ((uart->IER & IER_ERBFI) && (uart->LSR & LSR_DATA_READY))
+        id = IIR_DATA;
+    else if ((uart->IER & IER_ETBEI) && uart->thre_pending)
+        id = IIR_THRE;
+    else if ((uart->IER & IER_EDSSI) && (uart->MSR & MSR_DELTAS))
+        id = IIR_MODEM_STATUS;
+    uart->IIR = id;
+    uart->intr = id != IIR_NONE;
+}
+
+// Modem status lines from the backend, with their deltas.
+static void uart_modem_refresh(int u)
+{
+    uart_t *uart = &uart_table[u];
+    uint8_t lines = (uint8_t)(backend_modem_lines(u) & MSR_LINES);
+    uint8_t changed = (uint8_t)((lines ^ uart->MSR) & MSR_LINES);
+    uint8_t deltas = 0;
+    if (changed & MSR_CTS)
+        deltas |= MSR_DCTS;
+    if (changed & MSR_DSR)
+        deltas |= MSR_DDSR;
+    if ((changed & MSR_RI) && !(lines & MSR_RI))
+        deltas |= MSR_TERI;
+    if (changed & MSR_DCD)
+        deltas |= MSR_DDCD;
+    uart->MSR = (uint8_t)(lines | ((uart->MSR | deltas) & MSR_DELTAS));
+}
+
+// The transmitter's status from the backend's queue.
+static void uart_tx_refresh(int u)
+{
+    uart_t *uart = &uart_table[u];
+    bool room = backend_tx_room(u);
+    if (room && !(uart->LSR & LSR_THRE))
+        uart->thre_pending = true;
+    uart->LSR = (uint8_t)(uart->LSR & ~(LSR_THRE | LSR_TEMT));
+    if (room)
+        uart->LSR |= LSR_THRE;
+    if (room && backend_tx_empty(u))
+        uart->LSR |= LSR_TEMT;
+}
+
+// An empty RBR takes the next byte that has arrived.
+static void uart_rx_refill(int u, bool fetch)
+{
+    uart_t *uart = &uart_table[u];
+    if (uart->LSR & LSR_DATA_READY)
+        return;
+    uint8_t byte;
+    if (backend_rx_next(u, fetch, &byte)) {
+        uart->RBR = byte;
+        uart->LSR |= LSR_DATA_READY;
+    }
+}
+
+static uint8_t uart_read(int u, int offset)
+{
+    uart_t *uart = &uart_table[u];
+    uint8_t value = 0xFF;
+    switch (offset) {
+    case UART_RBR_THR_DLL:
+        if (uart->LCR & LCR_DLAB_BIT) {
+            value = uart->DLL;
+        } else {
+            value = uart->RBR;
+            if (uart->LSR & LSR_DATA_READY)
+                uart->serviced++;
+            uart->LSR = (uint8_t)(uart->LSR & ~LSR_DATA_READY);
+            uart_rx_refill(u, false);
+        }
+        break;
+    case UART_IER_DLM:
+        value = (uart->LCR & LCR_DLAB_BIT) ? uart->DLM : uart->IER;
+        break;
+    case UART_IIR:
+        value = uart->IIR;
+        if (value == IIR_THRE) {
+            uart->thre_pending = false;
+            uart->serviced++;
+        }
+        break;
+    case UART_LCR:
+        value = uart->LCR;
+        break;
+    case UART_MCR:
+        value = uart->MCR;
+        break;
+    case UART_LSR:
+        uart_rx_refill(u, true);
+        uart_tx_refresh(u);
+        value = uart->LSR;
+        if (value & LSR_ERRORS)
+            uart->serviced++;
+        uart->LSR = (uint8_t)(uart->LSR & ~LSR_ERRORS);
+        break;
+    case UART_MSR:
+        uart_modem_refresh(u);
+        value = uart->MSR;
+        if (value & MSR_DELTAS)
+            uart->serviced++;
+        uart->MSR = (uint8_t)(uart->MSR & ~MSR_DELTAS);
+        break;
+    case UART_SCR:
+        value = uart->SCR;
+        break;
+    }
+    uart_update_interrupt(uart);
+    return value;
+}
+
+static void uart_write(int u, int offset, uint8_t value)
+{
+    uart_t *uart = &uart_table[u];
+    switch (offset) {
+    case UART_RBR_THR_DLL:
+        if (uart->LCR & LCR_DLAB_BIT) {
+            uart->DLL = value;
+        } else {
+            uart->THR = value;
+            if (uart->thre_pending)
+                uart->serviced++;
+            uart->thre_pending = false;
+            if (backend_tx_room(u))
+                backend_tx(u, value);
+            uart_tx_refresh(u);
+        }
+        break;
+    case UART_IER_DLM:
+        if (uart->LCR & LCR_DLAB_BIT) {
+            uart->DLM = value;
+        } else {
+            if ((value & IER_ETBEI) && !(uart->IER & IER_ETBEI) && (uart->LSR & LSR_THRE))
+                uart->thre_pending = true;
+            uart->IER = (uint8_t)(value & IER_MASK);
+        }
+        break;
+    case UART_IIR:
+        break;
+    case UART_LCR:
+        uart->LCR = value;
+        if (!(value & LCR_DLAB_BIT))
+            backend_line_settings(u);
+        break;
+    case UART_MCR: {
+        uint8_t lines_changed = (uint8_t)((value ^ uart->MCR) & (MCR_DTR | MCR_RTS));
+        uart->MCR = (uint8_t)(value & MCR_MASK);
+        if (lines_changed)
+            backend_modem_control(u);
+        break;
+    }
+    case UART_LSR:
+    case UART_MSR:
+        // Factory test registers: writing them is not done.
+        break;
+    case UART_SCR:
+        uart->SCR = value;
+        break;
+    }
+    uart_update_interrupt(uart);
+}
+
+void uart_present(int u, uint16_t divisor, uint8_t lcr, uint8_t mcr)
+{
+    uart_t *uart = &uart_table[u];
+    uart->DLL = (uint8_t)(divisor & 0xFF);
+    uart->DLM = (uint8_t)(divisor >> 8);
+    uart->LCR = (uint8_t)(lcr & ~LCR_DLAB_BIT);
+    uart->MCR = (uint8_t)(mcr & MCR_MASK);
+    uart->MSR = 0;
+    uart_modem_refresh(u);
+    uart->MSR = (uint8_t)(uart->MSR & ~MSR_DELTAS);
+    uart_tx_refresh(u);
+    uart_update_interrupt(uart);
+}
+
+// --- 8259 pair -------------------------------------------------------------
+
+static void pic_end_of_interrupt(pic_t *pic, uint8_t command)
+{
+    if (command == PIC_EOI) {
+        // Non-specific: the highest priority line in service.
+        for (int line = 0; line < 8; line++) {
+            if (pic->in_service & (1u << line)) {
+                pic->in_service = (uint8_t)(pic->in_service & ~(1u << line));
+                break;
+            }
+        }
+        pic->eoi_count++;
+    } else if ((command & PIC_OCW_MASK) == PIC_SPECIFIC_EOI) {
+        pic->in_service = (uint8_t)(pic->in_service & ~(1u << (command & 7)));
+        pic->eoi_count++;
+    }
+}
+
+// Is a line (or a higher priority one) in service?  Fully nested mode.
+static bool pic_blocked(const pic_t *pic, int line)
+{
+    return (pic->in_service & ((2u << line) - 1)) != 0;
+}
+
+// The vector a bus line's interrupt is taken on, if it can be taken now.
+static int irq_deliverable(int irq)
+{
+    int vector;
+    if (irq == PIC_CASCADE_LINE) {
+        if ((pic_master.mask & (1u << PIC_CASCADE_LINE)) || (pic_slave.mask & (1u << IRQ2_SLAVE_LINE)))
+            return -1;
+        if (pic_blocked(&pic_master, PIC_CASCADE_LINE) || pic_blocked(&pic_slave, IRQ2_SLAVE_LINE))
+            return -1;
+        vector = IRQ2_VECTOR;
+    } else {
+        if ((pic_master.mask & (1u << irq)) || pic_blocked(&pic_master, irq))
+            return -1;
+        vector = PIC_MASTER_VECTOR + irq;
+    }
+    if (vector_table[vector] == power_on_table[vector])
+        return -1;
+    return vector;
+}
+
+static int uart_route(int *irq)
+{
+    for (uint8_t line : serial_irq_table) {
+        int vector = irq_deliverable(line);
+        if (vector >= 0) {
+            *irq = line;
+            return vector;
+        }
+    }
+    return -1;
+}
+
+bool uart_taking(int u)
+{
+    const uart_t *uart = &uart_table[u];
+    int irq;
+    return (uart->IER & IER_ERBFI) && (uart->MCR & MCR_OUT2) && uart_route(&irq) >= 0;
+}
+
+// Take one interrupt: mark it in service and run the handler with
+// interrupts off.
+static void cpu_interrupt(int irq, int vector)
+{
+    if (irq == PIC_CASCADE_LINE) {
+        pic_master.in_service |= 1u << PIC_CASCADE_LINE;
+        pic_slave.in_service |= 1u << IRQ2_SLAVE_LINE;
+    } else {
+        pic_master.in_service = (uint8_t)(pic_master.in_service | 1u << irq);
+    }
+    cpu_interrupts_on = false;
+    vector_table[vector]();
+    cpu_interrupts_on = true;
+}
+
+// Keep taking interrupts while a UART raises one and a handler takes it.
+// A handler that leaves its cause alone (or none installed) ends the loop:
+// the bytes then wait behind the UART, nothing is lost.
+void machine_deliver(bool fetch)
+{
+    if (!cpu_interrupts_on)
+        return;
+    bool taken = true;
+    while (taken) {
+        taken = false;
+        for (int u = 0; u < UART_COUNT; u++) {
+            uart_t *uart = &uart_table[u];
+            if (!uart->claimed)
+                continue;
+            uart_rx_refill(u, fetch && uart_taking(u));
+            uart_modem_refresh(u);
+            uart_update_interrupt(uart);
+            int irq;
+            int vector = uart_route(&irq);
+            if (!uart->intr || !(uart->MCR & MCR_OUT2) || vector < 0)
+                continue;
+            uint32_t serviced = uart->serviced;
+            cpu_interrupt(irq, vector);
+            if (uart->serviced != serviced)
+                taken = true;
+        }
+    }
+}
+
+void machine_reset(void)
+{
+    for (int u = 0; u < UART_COUNT; u++) {
+        uart_t *uart = &uart_table[u];
+        *uart = uart_t{};
+        uart->base = uart_base_table[u];
+        uart->LSR = LSR_THRE | LSR_TEMT;
+        uart->IIR = IIR_NONE;
+    }
+    pic_master = pic_t{PIC_MASTER_POWER_ON_MASK, 0, 0};
+    pic_slave = pic_t{PIC_SLAVE_POWER_ON_MASK, 0, 0};
+    for (int v = 0; v < VECTOR_COUNT; v++)
+        vector_table[v] = power_on_table[v];
+    cpu_interrupts_on = true;
+    unhandled_vector = -1;
+}
+
+// --- I/O ports -------------------------------------------------------------
+
+void platform_enter(void)
+{
+    // A hardware handler makes no DOS calls, so a break waits for the main flow.
+    if (cpu_interrupts_on)
+        backend_break_check();
+    machine_deliver(false);
+}
+
+static int uart_at_port(uint16_t port, int *offset)
+{
+    for (int u = 0; u < UART_COUNT; u++) {
+        if (port >= uart_base_table[u] && port < uart_base_table[u] + UART_REGISTERS) {
+            *offset = port - uart_base_table[u];
+            return u;
+        }
+    }
+    return -1;
+}
+
+uint8_t io_in(uint16_t port)
+{
+    platform_enter();
+    int offset;
+    int u = uart_at_port(port, &offset);
+    if (u >= 0)
+        return uart_read(u, offset);
+    switch (port) {
+    case PIC_MASTER_MASK:
+        return pic_master.mask;
+    case PIC_SLAVE_MASK:
+        return pic_slave.mask;
+    case PIC_MASTER_COMMAND:
+        return pic_master.in_service;
+    case PIC_SLAVE_COMMAND:
+        return pic_slave.in_service;
+    }
+    return 0xFF;  // nothing on the bus
+}
+
+// Does this write stop a UART's interrupts from being taken?
+static bool io_write_may_stop_receiving(uint16_t port)
+{
+    int offset;
+    if (port == PIC_MASTER_MASK || port == PIC_SLAVE_MASK)
+        return true;
+    return uart_at_port(port, &offset) >= 0 && (offset == UART_IER_DLM || offset == UART_MCR);
+}
+
+void io_out(uint16_t port, uint8_t value)
+{
+    platform_enter();
+    backend_io_written(port, value);
+    // What has already arrived would have been taken on a PC the moment
+    // it came, before this write could mask it.
+    if (io_write_may_stop_receiving(port))
+        machine_deliver(true);
+    int offset;
+    int u = uart_at_port(port, &offset);
+    if (u >= 0) {
+        uart_write(u, offset, value);
+    } else {
+        switch (port) {
+        case PIC_MASTER_MASK:
+            pic_master.mask = value;
+            break;
+        case PIC_SLAVE_MASK:
+            pic_slave.mask = value;
+            break;
+        case PIC_MASTER_COMMAND:
+            pic_end_of_interrupt(&pic_master, value);
+            break;
+        case PIC_SLAVE_COMMAND:
+            pic_end_of_interrupt(&pic_slave, value);
+            break;
+        }
+    }
+    machine_deliver(false);
+}

@@ -1,0 +1,440 @@
+// The simulated backend: the shared machine model with a line to a peer
+// written in a test, scheduled keys and modem lines, and a virtual clock
+// that moves only when the program idles.
+//
+// The line is attached to the UART claimed last; bytes scheduled for it
+// while no UART is claimed wait, as they would in a host's kernel buffer.
+#include "platform/sim.h"
+
+#include <setjmp.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/machine.h"
+
+enum : uint32_t {
+    TICKS_PER_DAY = 0x1800B0,
+};
+static const uint64_t US_PER_SECOND = 1000000;
+static const uint64_t DEFAULT_TIME_LIMIT_US = 10ull * 3600 * US_PER_SECOND;
+// Platform calls without an idle before the program is taken to spin: a
+// wait that never idles would stop virtual time for ever.
+static const uint64_t SPIN_LIMIT = 50000000;
+static const int NO_SCAN_CODE = -1;
+static const int NO_UART = -1;
+
+template <typename T>
+struct timed {
+    uint64_t at;
+    T value;
+};
+
+static struct {
+    uint64_t now;
+    uint32_t tick_base;
+    uint64_t midnights_reported;
+    uint32_t calendar_base;
+    uint64_t time_limit;
+    uint64_t calls_since_idle;
+
+    int line_uart;
+    sim_peer_fn peer;
+    void *peer_context;
+    std::deque<timed<uint8_t>> line_in;
+    std::vector<uint8_t> line_out;
+    std::vector<timed<uint8_t>> msr_changes;
+
+    std::deque<timed<uint16_t>> keys;
+    int pending_scan_code;
+    std::string stdin_text;
+    size_t stdin_pos;
+
+    std::string console;
+    std::vector<sim_io_write> io_log;
+    sim_command_fn command;
+    void *command_context;
+
+    std::vector<uint64_t> breaks;
+    void (*break_handler)(void);
+    bool in_break_handler;
+
+    bool running;
+    int exit_code;
+    jmp_buf exit_jump;
+} sim;
+
+// Insert keeping the queue in time order, after anything due at the same time.
+template <typename Q, typename E>
+static void schedule(Q &queue, const E &event)
+{
+    auto at = std::upper_bound(queue.begin(), queue.end(), event.at,
+                               [](uint64_t t, const E &e) { return t < e.at; });
+    queue.insert(at, event);
+}
+
+void sim_reset(void)
+{
+    machine_reset();
+    sim.now = 0;
+    sim.tick_base = 0;
+    sim.midnights_reported = 0;
+    sim.calendar_base = 0;
+    sim.time_limit = DEFAULT_TIME_LIMIT_US;
+    sim.calls_since_idle = 0;
+    sim.line_uart = NO_UART;
+    sim.peer = nullptr;
+    sim.peer_context = nullptr;
+    sim.line_in.clear();
+    sim.line_out.clear();
+    sim.msr_changes.clear();
+    sim.msr_changes.push_back({0, MSR_CTS | MSR_DSR | MSR_DCD});
+    sim.keys.clear();
+    sim.pending_scan_code = NO_SCAN_CODE;
+    sim.stdin_text.clear();
+    sim.stdin_pos = 0;
+    sim.console.clear();
+    sim.io_log.clear();
+    sim.command = nullptr;
+    sim.command_context = nullptr;
+    sim.breaks.clear();
+    sim.break_handler = nullptr;
+    sim.in_break_handler = false;
+}
+
+uint64_t sim_now_us(void) { return sim.now; }
+
+void sim_set_tick_base(uint32_t ticks)
+{
+    sim.tick_base = ticks;
+    sim.midnights_reported = ticks / TICKS_PER_DAY;
+}
+
+void sim_set_calendar_base(uint32_t seconds) { sim.calendar_base = seconds; }
+void sim_set_time_limit(uint64_t us) { sim.time_limit = us; }
+
+void sim_set_peer(sim_peer_fn peer, void *context)
+{
+    sim.peer = peer;
+    sim.peer_context = context;
+}
+
+void sim_line_at(uint64_t at_us, const void *bytes, size_t count, uint64_t gap_us)
+{
+    const uint8_t *p = (const uint8_t *)bytes;
+    for (size_t i = 0; i < count; i++)
+        schedule(sim.line_in, timed<uint8_t>{at_us + i * gap_us, p[i]});
+}
+
+const uint8_t *sim_line_sent(size_t *count)
+{
+    *count = sim.line_out.size();
+    return sim.line_out.data();
+}
+
+void sim_msr_at(uint64_t at_us, uint8_t msr_bits)
+{
+    schedule(sim.msr_changes, timed<uint8_t>{at_us, (uint8_t)(msr_bits & MSR_LINES)});
+}
+
+void sim_key_at(uint64_t at_us, uint16_t key_word) { schedule(sim.keys, timed<uint16_t>{at_us, key_word}); }
+
+void sim_set_stdin(const char *text)
+{
+    sim.stdin_text = text;
+    sim.stdin_pos = 0;
+}
+
+const char *sim_console(size_t *length)
+{
+    if (length)
+        *length = sim.console.size();
+    return sim.console.c_str();
+}
+
+void sim_console_clear(void) { sim.console.clear(); }
+
+const sim_io_write *sim_io_log(size_t *count)
+{
+    *count = sim.io_log.size();
+    return sim.io_log.data();
+}
+
+void sim_io_log_clear(void) { sim.io_log.clear(); }
+
+void sim_set_command(sim_command_fn command, void *context)
+{
+    sim.command = command;
+    sim.command_context = context;
+}
+
+void sim_break_at(uint64_t at_us)
+{
+    sim.breaks.insert(std::upper_bound(sim.breaks.begin(), sim.breaks.end(), at_us), at_us);
+}
+
+int sim_run(int (*program_main)(int argc, char **argv), int argc, char **argv)
+{
+    sim.running = true;
+    int code;
+    if (setjmp(sim.exit_jump) == 0)
+        code = program_main(argc, argv);
+    else
+        code = sim.exit_code;
+    sim.running = false;
+    cpu_interrupts_on = true;
+    sim.in_break_handler = false;
+    return code;
+}
+
+// --- The machine's backend ----------------------------------------------
+
+void backend_break_check(void)
+{
+    if (++sim.calls_since_idle > SPIN_LIMIT) {
+        fprintf(stderr, "simulated PC: the program waits without idling\n");
+        program_exit(SIM_TIME_UP);
+    }
+    if (sim.in_break_handler || sim.breaks.empty() || sim.breaks.front() > sim.now)
+        return;
+    sim.breaks.erase(sim.breaks.begin());
+    if (!sim.break_handler)
+        program_exit(UNHANDLED_BREAK_EXIT);
+    sim.in_break_handler = true;
+    sim.break_handler();
+    sim.in_break_handler = false;
+}
+
+bool backend_rx_next(int u, bool fetch, uint8_t *byte)
+{
+    (void)fetch;
+    if (u != sim.line_uart || sim.line_in.empty() || sim.line_in.front().at > sim.now)
+        return false;
+    *byte = sim.line_in.front().value;
+    sim.line_in.pop_front();
+    return true;
+}
+
+bool backend_tx_room(int u)
+{
+    (void)u;
+    return true;
+}
+
+bool backend_tx_empty(int u)
+{
+    (void)u;
+    return true;
+}
+
+void backend_tx(int u, uint8_t byte)
+{
+    (void)u;
+    sim.line_out.push_back(byte);
+    if (sim.peer)
+        sim.peer(byte, sim.peer_context);
+}
+
+void backend_line_settings(int u) { (void)u; }
+void backend_modem_control(int u) { (void)u; }
+
+uint8_t backend_modem_lines(int u)
+{
+    (void)u;
+    uint8_t lines = 0;
+    for (const auto &change : sim.msr_changes) {
+        if (change.at > sim.now)
+            break;
+        lines = change.value;
+    }
+    return lines;
+}
+
+void backend_io_written(uint16_t port, uint8_t value) { sim.io_log.push_back({port, value}); }
+
+// --- pc.h ----------------------------------------------------------------
+
+bool uart_claim(uint16_t base)
+{
+    platform_enter();
+    int u = uart_index(base);
+    if (u < 0)
+        return false;
+    uart_table[u].claimed = true;
+    sim.line_uart = u;
+    return true;
+}
+
+void uart_release(uint16_t base)
+{
+    platform_enter();
+    int u = uart_index(base);
+    if (u < 0)
+        return;
+    machine_deliver(true);
+    uart_table[u].claimed = false;
+    if (sim.line_uart == u)
+        sim.line_uart = NO_UART;
+}
+
+uint32_t bios_ticks(bool *midnight)
+{
+    platform_enter();
+    uint64_t count = sim.tick_base + sim.now / SIM_TICK_US;
+    uint64_t days = count / TICKS_PER_DAY;
+    bool passed = days > sim.midnights_reported;
+    sim.midnights_reported = days;
+    if (midnight)
+        *midnight = passed;
+    return (uint32_t)(count % TICKS_PER_DAY);
+}
+
+uint32_t calendar_seconds(void)
+{
+    platform_enter();
+    return (uint32_t)(sim.calendar_base + sim.now / US_PER_SECOND);
+}
+
+// The earliest of a time-ordered queue's events that is still to come.
+template <typename Q>
+static void next_event(const Q &queue, uint64_t *next)
+{
+    for (const auto &event : queue) {
+        if (event.at > sim.now) {
+            *next = std::min(*next, event.at);
+            return;
+        }
+    }
+}
+
+void cpu_idle(void)
+{
+    platform_enter();
+    uint64_t next = (sim.now / SIM_TICK_US + 1) * SIM_TICK_US;
+    // A byte due but not taken holds the later ones behind it.
+    if (sim.line_uart != NO_UART && !sim.line_in.empty() && sim.line_in.front().at > sim.now)
+        next = std::min(next, sim.line_in.front().at);
+    next_event(sim.keys, &next);
+    next_event(sim.msr_changes, &next);
+    for (uint64_t at : sim.breaks) {
+        if (at > sim.now) {
+            next = std::min(next, at);
+            break;
+        }
+    }
+    if (next > sim.time_limit) {
+        sim.now = std::max(sim.now, sim.time_limit);
+        program_exit(SIM_TIME_UP);
+    }
+    sim.now = next;
+    sim.calls_since_idle = 0;
+    platform_enter();
+}
+
+static bool key_due(void)
+{
+    return sim.pending_scan_code != NO_SCAN_CODE || (!sim.keys.empty() && sim.keys.front().at <= sim.now);
+}
+
+void keyboard_open(void) { platform_enter(); }
+
+bool key_waiting(void)
+{
+    platform_enter();
+    return key_due();
+}
+
+int key_read(void)
+{
+    platform_enter();
+    while (!key_due())
+        cpu_idle();
+    if (sim.pending_scan_code != NO_SCAN_CODE) {
+        int scan = sim.pending_scan_code;
+        sim.pending_scan_code = NO_SCAN_CODE;
+        return scan;
+    }
+    uint16_t word = sim.keys.front().value;
+    sim.keys.pop_front();
+    int code = word & 0xFF;
+    if (code == 0)
+        sim.pending_scan_code = word >> 8;
+    return code;
+}
+
+uint16_t bios_key_read(void)
+{
+    platform_enter();
+    if (sim.pending_scan_code != NO_SCAN_CODE) {
+        // The second half of a key that key_read began.
+        uint16_t word = (uint16_t)(sim.pending_scan_code << 8);
+        sim.pending_scan_code = NO_SCAN_CODE;
+        return word;
+    }
+    while (sim.keys.empty() || sim.keys.front().at > sim.now)
+        cpu_idle();
+    uint16_t word = sim.keys.front().value;
+    sim.keys.pop_front();
+    return word;
+}
+
+int line_getc(void)
+{
+    platform_enter();
+    if (sim.stdin_pos >= sim.stdin_text.size())
+        return -1;
+    return (uint8_t)sim.stdin_text[sim.stdin_pos++];
+}
+
+void console_byte(uint8_t byte) { sim.console.push_back((char)byte); }
+void console_text(const char *text) { sim.console.append(text); }
+void console_write(const void *bytes, size_t count) { sim.console.append((const char *)bytes, count); }
+
+void console_printf(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (length > 0) {
+        size_t start = sim.console.size();
+        sim.console.resize(start + (size_t)length + 1);
+        vsnprintf(&sim.console[start], (size_t)length + 1, format, again);
+        sim.console.resize(start + (size_t)length);
+    }
+    va_end(again);
+}
+
+void console_flush(void) {}
+
+void cursor_to(int row, int col) { console_printf("\033[%d;%dH", row, col); }
+
+bool run_command(const char *text)
+{
+    platform_enter();
+    return sim.command && sim.command(text, sim.command_context);
+}
+
+void on_break(void (*handler)(void))
+{
+    platform_enter();
+    sim.break_handler = handler;
+}
+
+void program_exit(int code)
+{
+    if (!sim.running) {
+        fprintf(stderr, "simulated PC: program_exit(%d) outside sim_run\n", code);
+        exit(code);
+    }
+    sim.exit_code = code;
+    longjmp(sim.exit_jump, 1);
+}
