@@ -1,0 +1,300 @@
+// The built transfer programs end to end over pseudo-terminals: against
+// lrzsz in both directions, against each other, and ended by a signal.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char SUB = 0x1A;
+const int BLOCK = 128;
+const int TRANSFER_SECONDS = 60;
+
+struct pty_pair {
+    int master = -1;
+    int slave = -1;  // held open so the line survives the program closing it
+    std::string path;
+};
+
+pty_pair make_pty()
+{
+    pty_pair p;
+    char name[256];
+    if (openpty(&p.master, &p.slave, name, nullptr, nullptr) != 0)
+        return p;
+    p.path = name;
+    termios t;
+    tcgetattr(p.slave, &t);
+    cfmakeraw(&t);  // no echo before the program takes the line
+    tcsetattr(p.slave, TCSANOW, &t);
+    return p;
+}
+
+void close_pty(pty_pair &p)
+{
+    close(p.master);
+    close(p.slave);
+}
+
+// Copies bytes both ways between two descriptors until stopped.
+struct relay {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    void start(int a, int b)
+    {
+        thread = std::thread([this, a, b] {
+            char buf[4096];
+            while (!stop) {
+                pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+                if (poll(fds, 2, 20) <= 0)
+                    continue;
+                for (int i = 0; i < 2; i++) {
+                    if (!(fds[i].revents & POLLIN))
+                        continue;
+                    ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                    for (ssize_t done = 0; n > 0 && done < n;) {
+                        ssize_t w = write(fds[1 - i].fd, buf + done, (size_t)(n - done));
+                        if (w <= 0)
+                            break;
+                        done += w;
+                    }
+                }
+            }
+        });
+    }
+    void finish()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+// Starts a program in dir with COM1 naming the line; stdin/stdout given
+// (-1: /dev/null and a log file in dir).
+pid_t spawn(const std::vector<std::string> &args, const std::string &dir, const std::string &com1,
+            int line_fd = -1)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (chdir(dir.c_str()) != 0)
+        _exit(127);
+    setenv("COM1", com1.c_str(), 1);
+    int in = line_fd >= 0 ? line_fd : open("/dev/null", O_RDONLY);
+    std::string log = dir + "/" + std::filesystem::path(args[0]).filename().string() + ".out";
+    int out = line_fd >= 0 ? line_fd : open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    int err = open((log + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+// The exit code, or -1 after killing a program that took too long.
+int wait_exit(pid_t pid, int seconds = TRANSFER_SECONDS)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string make_data(size_t size, unsigned seed)
+{
+    std::string s(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = (char)(x >> 16);
+    }
+    return s;
+}
+
+std::string padded(std::string data)
+{
+    while (data.size() % BLOCK)
+        data += SUB;
+    return data;
+}
+
+std::string bin(const char *program) { return std::string(BIN_DIR) + "/" + program; }
+
+struct work_dir {
+    std::string path;
+    work_dir()
+    {
+        char name[] = "/tmp/xmodem_pty_XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~work_dir() { std::filesystem::remove_all(path); }
+};
+
+bool have_lrzsz() { return system("command -v sx >/dev/null 2>&1 && command -v rx >/dev/null 2>&1") == 0; }
+
+// One transfer between one of ours on a pty and lrzsz on a socketpair.
+struct lrzsz_case {
+    const char *ours;
+    std::vector<std::string> theirs;  // the lrzsz command, file name last
+    bool ours_sends_p;
+    size_t size;
+};
+
+TEST(XmodemPty, InteroperatesWithLrzsz)
+{
+    if (!have_lrzsz())
+        GTEST_SKIP() << "lrzsz is not installed";
+    const lrzsz_case cases[] = {
+        {"xsend1k", {"rx", "-q", "-c"}, true, 5000},
+        {"xsend1k", {"rx", "-q", "-c"}, true, 896},
+        {"xsendcrc", {"rx", "-q", "-c"}, true, 1000},
+        {"xsendsum", {"rx", "-q"}, true, 130},
+        {"xrecv1k", {"sx", "-q", "-k"}, false, 5000},
+        {"xrecv1k", {"sx", "-q"}, false, 300},
+        {"xrecvsum", {"sx", "-q"}, false, 130},
+    };
+    for (const lrzsz_case &c : cases) {
+        SCOPED_TRACE(std::string(c.ours) + " with " + c.theirs[0] + " " + std::to_string(c.size));
+        work_dir dir;
+        std::string data = make_data(c.size, (unsigned)c.size);
+        std::ofstream(dir.path + "/source.bin", std::ios::binary) << data;
+        pty_pair line = make_pty();
+        ASSERT_GE(line.master, 0);
+        int sv[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+        relay r;
+        r.start(line.master, sv[1]);
+
+        std::vector<std::string> theirs = c.theirs;
+        theirs.push_back(c.ours_sends_p ? "received.bin" : "source.bin");
+        std::string our_file = dir.path + (c.ours_sends_p ? "/source.bin" : "/received.bin");
+        pid_t ours = spawn({bin(c.ours), "1", "57600", "1", our_file}, dir.path, line.path);
+        pid_t peer = spawn(theirs, dir.path, line.path, sv[0]);
+        close(sv[0]);
+        int our_code = wait_exit(ours);
+        int peer_code = wait_exit(peer);
+        r.finish();
+        close(sv[1]);
+        close_pty(line);
+        EXPECT_EQ(0, our_code) << read_file(dir.path + "/" + c.ours + ".out");
+        EXPECT_EQ(0, peer_code) << read_file(dir.path + "/" + c.theirs[0] + ".out.err");
+        std::string got = read_file(dir.path + "/received.bin");
+        if (c.ours_sends_p)
+            EXPECT_EQ(padded(data), padded(got));  // rx may trim the fill itself
+        else
+            EXPECT_EQ(padded(data), got);
+    }
+}
+
+TEST(XmodemPty, OurSenderToOurReceiver)
+{
+    const struct {
+        const char *sender;
+        const char *receiver;
+        size_t size;
+    } cases[] = {
+        {"xsend1k", "xrecv1k", 3000},
+        {"xsendcrc", "xrecv1k", 700},
+        {"xsendsum", "xrecvsum", 200},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.sender) + " to " + c.receiver);
+        work_dir dir;
+        std::string data = make_data(c.size, 3);
+        std::ofstream(dir.path + "/source.bin", std::ios::binary) << data;
+        pty_pair a = make_pty(), b = make_pty();
+        ASSERT_GE(a.master, 0);
+        ASSERT_GE(b.master, 0);
+        relay r;
+        r.start(a.master, b.master);
+        pid_t receiver = spawn({bin(c.receiver), "1", "57600", "2", dir.path + "/received.bin"},
+                               dir.path, b.path);
+        pid_t sender = spawn({bin(c.sender), "1", "57600", "2", dir.path + "/source.bin"}, dir.path,
+                             a.path);
+        int sender_code = wait_exit(sender);
+        int receiver_code = wait_exit(receiver);
+        r.finish();
+        close_pty(a);
+        close_pty(b);
+        EXPECT_EQ(0, sender_code) << read_file(dir.path + "/" + c.sender + ".out");
+        EXPECT_EQ(0, receiver_code) << read_file(dir.path + "/" + c.receiver + ".out");
+        EXPECT_EQ(padded(data), read_file(dir.path + "/received.bin"));
+    }
+}
+
+bool same_termios(const termios &a, const termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+TEST(XmodemPty, SigtermWhileWaitingForTheStartEndsWith99AndPutsTheLineBack)
+{
+    for (const char *program : {"xrecv1k", "xsend1k"}) {
+        SCOPED_TRACE(program);
+        work_dir dir;
+        std::ofstream(dir.path + "/f.bin") << "data";
+        pty_pair line = make_pty();
+        ASSERT_GE(line.master, 0);
+        termios before;
+        tcgetattr(line.slave, &before);
+        cfsetspeed(&before, B2400);
+        tcsetattr(line.slave, TCSANOW, &before);
+        tcgetattr(line.slave, &before);
+
+        pid_t pid = spawn({bin(program), "1", "57600", "1", dir.path + "/f.bin"}, dir.path, line.path);
+        // Until the program has sent something it may not have the line yet.
+        pollfd p = {line.master, POLLIN, 0};
+        if (std::string(program) == "xrecv1k")
+            ASSERT_EQ(1, poll(&p, 1, 10000));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        kill(pid, SIGTERM);
+        EXPECT_EQ(99, wait_exit(pid, 10)) << read_file(dir.path + "/" + program + ".out");
+        termios after;
+        tcgetattr(line.slave, &after);
+        EXPECT_TRUE(same_termios(before, after));
+        close_pty(line);
+    }
+}
+
+}  // namespace
