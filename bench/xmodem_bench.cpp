@@ -1,0 +1,155 @@
+// XMODEM figures: ours against lrzsz with 1024-byte blocks over an unpaced
+// line, and the payload efficiency of ours on a line paced at 57600 bps.
+// Prints figures; sets no pass mark.
+#include <stdio.h>
+
+#include "tests/xmodem/pty_rig.h"
+
+using namespace pty_rig;
+
+namespace {
+
+const size_t BIG_FILE = 4u << 20;
+const size_t PACED_FILE = 64u << 10;
+const long PACED_BPS = 57600;
+const double PACED_BYTES_PER_SECOND = PACED_BPS / 10.0;  // 8N1: ten bits a byte
+// The receiver starts after the sender so its first start request is not
+// sent before the sender holds the line.
+const int RECEIVER_DELAY_MS = 100;
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double cpu_seconds(const struct rusage &u)
+{
+    return (double)u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + (double)u.ru_stime.tv_sec +
+           u.ru_stime.tv_usec / 1e6;
+}
+
+struct run_figures {
+    bool ok = false;
+    double wall = 0;
+    double sender_cpu = 0;
+    double receiver_cpu = 0;
+};
+
+std::string bin(const char *program) { return std::string(BIN_DIR) + "/" + program; }
+
+// Sender and receiver started on the two line ends given; both waited for.
+run_figures transfer(const std::vector<std::string> &sender, int sender_fd, const std::string &sender_com,
+                     const std::vector<std::string> &receiver, int receiver_fd,
+                     const std::string &receiver_com, const std::string &dir)
+{
+    run_figures f;
+    auto start = std::chrono::steady_clock::now();
+    pid_t s = spawn(sender, dir, sender_com, sender_fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(RECEIVER_DELAY_MS));
+    pid_t r = spawn(receiver, dir, receiver_com, receiver_fd);
+    struct rusage su, ru;
+    int sc = wait_exit(s, TRANSFER_SECONDS, &su);
+    int rc = wait_exit(r, TRANSFER_SECONDS, &ru);
+    f.wall = seconds_since(start);
+    f.sender_cpu = cpu_seconds(su);
+    f.receiver_cpu = cpu_seconds(ru);
+    f.ok = sc == 0 && rc == 0;
+    return f;
+}
+
+run_figures ours_unpaced(const std::string &dir)
+{
+    pty_pair a = make_pty(), b = make_pty();
+    relay line;
+    line.start(a.master, b.master);
+    run_figures f = transfer({bin("xsend1k"), "1", "57600", "1", dir + "/source.bin"}, -1, a.path,
+                             {bin("xrecv1k"), "1", "57600", "1", dir + "/ours.bin"}, -1, b.path, dir);
+    line.finish();
+    close_pty(a);
+    close_pty(b);
+    return f;
+}
+
+// lrzsz loses bytes when it sits directly on a pty (it flushes its input
+// after each ACK), so each end has a socketpair and the relay joins them.
+run_figures lrzsz_unpaced(const std::string &dir)
+{
+    int s[2], r[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, s) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, r) != 0)
+        return run_figures();
+    relay line;
+    line.start(s[1], r[1]);
+    run_figures f = transfer({"sx", "-q", "-k", "source.bin"}, s[0], "",
+                             {"rx", "-q", "-c", "theirs.bin"}, r[0], "", dir);
+    close(s[0]);
+    close(r[0]);
+    line.finish();
+    close(s[1]);
+    close(r[1]);
+    return f;
+}
+
+// Ours through the project's line simulator paced at 57600 bps.
+run_figures ours_paced(const std::string &dir, const char *linesim)
+{
+    std::string paths_file = dir + "/paths";
+    pid_t sim = spawn({linesim, "-q", "-b", std::to_string(PACED_BPS), "-o", paths_file}, dir, "");
+    std::string paths;
+    for (int i = 0; i < 500 && paths.empty(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        paths = read_file(paths_file);
+    }
+    run_figures f;
+    size_t nl = paths.find('\n');
+    if (nl != std::string::npos) {
+        std::string a = paths.substr(0, nl);
+        std::string b = paths.substr(nl + 1, paths.find('\n', nl + 1) - nl - 1);
+        f = transfer({bin("xsend1k"), "1", "57600", "1", dir + "/paced_source.bin"}, -1, a,
+                     {bin("xrecv1k"), "1", "57600", "1", dir + "/paced.bin"}, -1, b, dir);
+        f.wall -= RECEIVER_DELAY_MS / 1000.0;
+    }
+    kill(sim, SIGTERM);
+    wait_exit(sim, 10);
+    return f;
+}
+
+void print_run(const char *name, const run_figures &f)
+{
+    printf("  %-22s wall %7.3f s   cpu sender %6.3f s   cpu receiver %6.3f s%s\n", name, f.wall,
+           f.sender_cpu, f.receiver_cpu, f.ok ? "" : "   (FAILED)");
+}
+
+}  // namespace
+
+int main()
+{
+    work_dir dir;
+    std::string data = make_data(BIG_FILE, 7);
+    std::ofstream(dir.path + "/source.bin", std::ios::binary) << data;
+
+    printf("XMODEM-1K, %zu bytes, unpaced line\n", BIG_FILE);
+    run_figures ours = ours_unpaced(dir.path);
+    run_figures theirs = lrzsz_unpaced(dir.path);
+    print_run("xsend1k -> xrecv1k", ours);
+    print_run("sx -k -> rx -c", theirs);
+    bool same = read_file(dir.path + "/ours.bin") == data && read_file(dir.path + "/theirs.bin") == data;
+    printf("  files arrived whole: %s\n", same ? "yes" : "NO");
+    if (theirs.wall > 0 && theirs.sender_cpu > 0 && theirs.receiver_cpu > 0)
+        printf("  ours / lrzsz: wall %.2f   cpu sender %.2f   cpu receiver %.2f   cpu both %.2f\n",
+               ours.wall / theirs.wall, ours.sender_cpu / theirs.sender_cpu,
+               ours.receiver_cpu / theirs.receiver_cpu,
+               (ours.sender_cpu + ours.receiver_cpu) / (theirs.sender_cpu + theirs.receiver_cpu));
+
+#ifdef LINESIM
+    std::string paced = make_data(PACED_FILE, 9);
+    std::ofstream(dir.path + "/paced_source.bin", std::ios::binary) << paced;
+    printf("\nXMODEM-1K, %zu bytes, line paced at %ld bps\n", PACED_FILE, PACED_BPS);
+    run_figures p = ours_paced(dir.path, LINESIM);
+    print_run("xsend1k -> xrecv1k", p);
+    printf("  file arrived whole: %s\n", read_file(dir.path + "/paced.bin") == paced ? "yes" : "NO");
+    if (p.wall > 0)
+        printf("  payload efficiency %.3f (payload / (seconds x %.0f))\n",
+               PACED_FILE / (p.wall * PACED_BYTES_PER_SECOND), PACED_BYTES_PER_SECOND);
+#endif
+    return 0;
+}
