@@ -1,34 +1,450 @@
-// The terminal side of the host backend: keyboard, lines, screen.
-// (First cut: plain standard input and output; the terminal modes and the
-// key-sequence translation come with the editor's work.)
+// The terminal side of the host backend: one reader of standard input that
+// feeds both the key channel and the line channel, the buffered screen
+// output, and the cursor on a 25-row screen anchored to the terminal's bottom.
 #include "platform/host_console.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "platform/keys.h"
 #include "platform/pc.h"
 
-void host_console_init(void) {}
-void host_console_restore(void) { fflush(stdout); }
-void host_console_resume(void) {}
-int host_console_poll_fd(void) { return -1; }
+enum {
+    IN_BUF_SIZE = 4096,
+    LINE_BUF_SIZE = 1024,
+    OUT_BUF_SIZE = 4096,
+    PRINTF_BUF_SIZE = 1024,
+    CURSOR_SEQ_SIZE = 32,
+    // A key's sequence arrives at once; an ESC with nothing behind it for
+    // this long was the Escape key.
+    ESC_WAIT_MS = 50,
+    WAIT_FOREVER = -1,
+    SCREEN_ROWS = 25,
+    TAB_WIDTH = 8,
+    FIRST_COLUMN = 1,
+    NO_SCAN = -1,
+};
 
-void keyboard_open(void) {}
-bool key_waiting(void) { return false; }
-int key_read(void) { return getchar(); }
-uint16_t bios_key_read(void) { return (uint16_t)(getchar() & 0xff); }
-int line_getc(void) { return getchar(); }
+enum term_mode {
+    MODE_USER,  // the settings the user had
+    MODE_KEYS,  // one key at a time, no echo, Ctrl-C still a signal
+    MODE_LINE,  // a line with echo and editing
+};
 
-void console_byte(uint8_t byte) { putchar(byte); }
-void console_text(const char *text) { fputs(text, stdout); }
-void console_write(const void *bytes, size_t count) { fwrite(bytes, 1, count, stdout); }
+static bool console_ready;
+static bool in_tty;
+static bool out_tty;
+static bool user_saved;
+static struct termios user_settings;
+static term_mode current_mode = MODE_USER;
+static bool keyboard_taken;
+
+// Bytes read from standard input that no channel has taken yet.
+static uint8_t in_buf[IN_BUF_SIZE];
+static size_t in_len;
+static bool in_ended;
+static int64_t last_input_ms;
+
+// The line the line channel is handing out, byte by byte.
+static uint8_t line_buf[LINE_BUF_SIZE];
+static size_t line_len;
+static size_t line_pos;
+
+// A key that key_waiting found and nobody has read yet.
+static bool have_key;
+static uint16_t waiting_key;
+// The scan code key_read still owes after returning 0 for a key without a character.
+static int owed_scan = NO_SCAN;
+
+static uint8_t out_buf[OUT_BUF_SIZE];
+static size_t out_len;
+static int out_column = FIRST_COLUMN;
+
+void host_console_init(void)
+{
+    if (console_ready)
+        return;
+    console_ready = true;
+    in_tty = isatty(STDIN_FILENO);
+    out_tty = isatty(STDOUT_FILENO);
+    user_saved = in_tty && tcgetattr(STDIN_FILENO, &user_settings) == 0;
+}
+
+// --- Terminal modes: the one place that knows termios ----------------------
+
+static void set_mode(term_mode mode)
+{
+    if (!user_saved || mode == current_mode)
+        return;
+    struct termios t = user_settings;
+    if (mode == MODE_KEYS) {
+        t.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
+        t.c_lflag |= ISIG;
+        t.c_iflag &= ~(tcflag_t)IXON;  // Ctrl-S and Ctrl-Q are keys too
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+    } else if (mode == MODE_LINE) {
+        t.c_lflag |= ICANON | ECHO | ISIG;
+    }
+    // TCSANOW: switching must never throw away what the user has typed.
+    while (tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0 && errno == EINTR) {
+    }
+    current_mode = mode;
+}
+
+static term_mode program_mode(void)
+{
+    return keyboard_taken ? MODE_KEYS : MODE_USER;
+}
+
+void host_console_restore(void)
+{
+    host_console_init();
+    console_flush();
+    set_mode(MODE_USER);
+}
+
+void host_console_resume(void)
+{
+    host_console_init();
+    set_mode(program_mode());
+}
+
+int host_console_poll_fd(void)
+{
+    host_console_init();
+    if (!keyboard_taken || in_ended || in_len == IN_BUF_SIZE)
+        return -1;
+    return STDIN_FILENO;
+}
+
+void keyboard_open(void)
+{
+    host_console_init();
+    keyboard_taken = true;
+    set_mode(MODE_KEYS);
+}
+
+// --- Reading standard input ---------------------------------------------------
+
+static int64_t now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until standard input is readable (true) or timeout_ms has passed
+// (false).  Break signals are blocked outside the wait itself, so one that
+// comes just before it still interrupts it and the break runs.
+static bool wait_input(int timeout_ms)
+{
+    sigset_t breaks, old;
+    sigemptyset(&breaks);
+    sigaddset(&breaks, SIGINT);
+    sigaddset(&breaks, SIGTERM);
+    sigaddset(&breaks, SIGHUP);
+    int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+    for (;;) {
+        sigprocmask(SIG_BLOCK, &breaks, &old);
+        host_break_check();
+        struct timespec left, *limit = NULL;
+        if (deadline >= 0) {
+            int64_t ms = deadline - now_ms();
+            if (ms < 0)
+                ms = 0;
+            left.tv_sec = (time_t)(ms / 1000);
+            left.tv_nsec = (long)(ms % 1000) * 1000000;
+            limit = &left;
+        }
+        struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+        int ready = ppoll(&p, 1, limit, &old);
+        int why = errno;
+        sigprocmask(SIG_SETMASK, &old, NULL);
+        host_break_check();
+        host_deliver();
+        if (ready > 0)
+            return true;
+        if (ready == 0)
+            return false;
+        if (why != EINTR)
+            return true;  // let the read report what is wrong
+    }
+}
+
+// Reads what standard input has into in_buf; marks its end (or a terminal
+// that has gone) in in_ended.
+static void read_input(void)
+{
+    if (in_ended || in_len == IN_BUF_SIZE)
+        return;
+    for (;;) {
+        ssize_t got = read(STDIN_FILENO, in_buf + in_len, IN_BUF_SIZE - in_len);
+        if (got > 0) {
+            in_len += (size_t)got;
+            last_input_ms = now_ms();
+            return;
+        }
+        if (got < 0 && errno == EINTR) {
+            host_break_check();
+            continue;
+        }
+        if (got < 0 && errno == EAGAIN)
+            return;
+        in_ended = true;
+        return;
+    }
+}
+
+// Reads what has already come, without waiting.
+static void read_ready_input(void)
+{
+    struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+    if (!in_ended && poll(&p, 1, 0) > 0)
+        read_input();
+}
+
+static void in_consume(size_t count)
+{
+    memmove(in_buf, in_buf + count, in_len - count);
+    in_len -= count;
+}
+
+// --- The key channel ----------------------------------------------------------
+
+// Takes the next whole key from in_buf, dropping sequences no key stands for.
+static bool take_key(bool more_may_follow, uint16_t *word)
+{
+    while (in_len > 0) {
+        key_match m = key_translate(in_buf, in_len, more_may_follow);
+        if (m.used == 0)
+            return false;
+        in_consume(m.used);
+        if (m.have_key) {
+            *word = m.word;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool key_waiting(void)
+{
+    host_console_init();
+    console_flush();
+    if (have_key || owed_scan != NO_SCAN)
+        return true;
+    read_ready_input();
+    bool more_may_follow = !in_ended && now_ms() - last_input_ms < ESC_WAIT_MS;
+    have_key = take_key(more_may_follow, &waiting_key);
+    return have_key;
+}
+
+uint16_t bios_key_read(void)
+{
+    host_console_init();
+    console_flush();
+    if (have_key) {
+        have_key = false;
+        return waiting_key;
+    }
+    set_mode(MODE_KEYS);
+    uint16_t word = KEY_END_OF_INPUT;
+    for (;;) {
+        if (take_key(!in_ended, &word))
+            break;
+        if (in_ended) {
+            word = KEY_END_OF_INPUT;
+            break;
+        }
+        // Part of a sequence: its rest comes at once, or the bytes stand alone.
+        int timeout = in_len > 0 ? ESC_WAIT_MS : WAIT_FOREVER;
+        if (wait_input(timeout))
+            read_input();
+        else if (take_key(false, &word))
+            break;
+    }
+    set_mode(program_mode());
+    return word;
+}
+
+int key_read(void)
+{
+    if (owed_scan != NO_SCAN) {
+        int scan = owed_scan;
+        owed_scan = NO_SCAN;
+        return scan;
+    }
+    uint16_t word = bios_key_read();
+    if (word == KEY_END_OF_INPUT)
+        return -1;
+    int character = word & 0xff;
+    if (character == 0)
+        owed_scan = word >> 8;
+    return character;
+}
+
+// --- The line channel ---------------------------------------------------------
+
+// Moves the first count bytes of in_buf into line_buf as the current line.
+static void take_line(size_t count)
+{
+    if (count > LINE_BUF_SIZE)
+        count = LINE_BUF_SIZE;  // a longer line comes in pieces
+    memcpy(line_buf, in_buf, count);
+    line_len = count;
+    line_pos = 0;
+    in_consume(count);
+}
+
+int line_getc(void)
+{
+    host_console_init();
+    if (line_pos < line_len)
+        return line_buf[line_pos++];
+    console_flush();
+    set_mode(MODE_LINE);
+    for (;;) {
+        const uint8_t *end = (const uint8_t *)memchr(in_buf, '\n', in_len);
+        if (end != NULL) {
+            take_line((size_t)(end - in_buf) + 1);
+            break;
+        }
+        if (in_len >= LINE_BUF_SIZE || in_ended) {
+            take_line(in_len);
+            break;
+        }
+        if (wait_input(WAIT_FOREVER))
+            read_input();
+    }
+    set_mode(program_mode());
+    if (line_len == 0)
+        return -1;
+    return line_buf[line_pos++];
+}
+
+// --- The screen ------------------------------------------------------------------
+
+void console_flush(void)
+{
+    size_t done = 0;
+    while (done < out_len) {
+        ssize_t wrote = write(STDOUT_FILENO, out_buf + done, out_len - done);
+        if (wrote > 0)
+            done += (size_t)wrote;
+        else if (wrote < 0 && errno == EINTR)
+            continue;
+        else
+            break;  // the output has gone (closed pipe, hung-up terminal)
+    }
+    out_len = 0;
+}
+
+static void out_put(uint8_t byte)
+{
+    if (out_len == OUT_BUF_SIZE)
+        console_flush();
+    out_buf[out_len++] = byte;
+}
+
+void console_byte(uint8_t byte)
+{
+    host_console_init();
+    if (!out_tty) {
+        out_put(byte);
+        return;
+    }
+    // The PC's screen shows a tab as blanks up to the next stop; a terminal
+    // only moves over what is there, which would leave old text standing.
+    switch (byte) {
+    case '\t':
+        do {
+            out_put(' ');
+            out_column++;
+        } while ((out_column - FIRST_COLUMN) % TAB_WIDTH != 0);
+        return;
+    case '\n':
+    case '\r':
+        out_column = FIRST_COLUMN;
+        break;
+    case '\b':
+        if (out_column > FIRST_COLUMN)
+            out_column--;
+        break;
+    default:
+        if (byte >= ' ')
+            out_column++;
+        break;
+    }
+    out_put(byte);
+}
+
+void console_write(const void *bytes, size_t count)
+{
+    const uint8_t *b = (const uint8_t *)bytes;
+    for (size_t i = 0; i < count; i++)
+        console_byte(b[i]);
+}
+
+void console_text(const char *text)
+{
+    console_write(text, strlen(text));
+}
+
 void console_printf(const char *format, ...)
 {
-    va_list args;
+    char text[PRINTF_BUF_SIZE];
+    va_list args, again;
     va_start(args, format);
-    vprintf(format, args);
+    va_copy(again, args);
+    int length = vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    if (length >= (int)sizeof text) {
+        char *longer = (char *)malloc((size_t)length + 1);
+        if (longer != NULL) {
+            vsnprintf(longer, (size_t)length + 1, format, again);
+            console_write(longer, (size_t)length);
+            free(longer);
+            length = 0;
+        } else {
+            length = (int)sizeof text - 1;
+        }
+    }
+    va_end(again);
+    if (length > 0)
+        console_write(text, (size_t)length);
 }
-void console_flush(void) { fflush(stdout); }
-void cursor_to(int row, int col) { (void)row; (void)col; }
+
+static int terminal_rows(void)
+{
+    struct winsize size;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0)
+        return size.ws_row;
+    return SCREEN_ROWS;
+}
+
+void cursor_to(int row, int col)
+{
+    host_console_init();
+    if (out_tty) {
+        // The 25 rows are the terminal's bottom 25; a shorter terminal loses the top ones.
+        int terminal_row = terminal_rows() - SCREEN_ROWS + row;
+        if (terminal_row < 1)
+            terminal_row = 1;
+        char seq[CURSOR_SEQ_SIZE];
+        int length = snprintf(seq, sizeof seq, "\033[%d;%dH", terminal_row, col);
+        for (int i = 0; i < length; i++)
+            out_put((uint8_t)seq[i]);
+        out_column = col;
+    }
+    console_flush();
+}
