@@ -29,15 +29,26 @@ const uint64_t TICK = SIM_TICK_US;
 const uint64_t REPLY_DELAY_US = 2000;
 const uint64_t BYTE_GAP_US = 100;
 
+std::string scratch_dir;
+
 std::string temp_dir()
 {
-    static std::string dir;
-    if (dir.empty()) {
+    if (scratch_dir.empty()) {
         char name[] = "/tmp/xmodem_sim_XXXXXX";
-        dir = mkdtemp(name);
+        scratch_dir = mkdtemp(name);
     }
-    return dir;
+    return scratch_dir;
 }
+
+struct remove_scratch_dir : ::testing::Environment {
+    void TearDown() override
+    {
+        if (!scratch_dir.empty())
+            std::filesystem::remove_all(scratch_dir);
+    }
+};
+const ::testing::Environment *const scratch_cleanup =
+    ::testing::AddGlobalTestEnvironment(new remove_scratch_dir);
 
 std::string pattern(size_t size, unsigned seed)
 {
