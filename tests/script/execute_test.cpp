@@ -1,0 +1,268 @@
+// plover's executor on the simulated line, in virtual time: lookfors and
+// Process, Retry, the test statement, System, Quit and falling through.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+
+#include "platform/sim.h"
+#include "tests/script/script_fixture.h"
+
+namespace {
+
+const uint64_t SECOND = 1000000;
+const uint8_t MSR_CTS = 0x10, MSR_DSR = 0x20, MSR_DCD = 0x80;
+
+// After "Executing...\n".
+std::string executed(const run_result &r)
+{
+    size_t at = r.out.find("Executing...\n");
+    return at == std::string::npos ? "(not executed) " + r.out : r.out.substr(at + 13);
+}
+
+void line_at(uint64_t at_us, const std::string &bytes)
+{
+    sim_line_at(at_us, bytes.data(), bytes.size(), 0);
+}
+
+// Arms a lookfor for `text` on label 1, processes up to 5 seconds: exit 130
+// when it completes, 128 when the time runs out.
+const char *LOOKFOR_SCRIPT_TAIL = "P 5\nQ 128\n: 1\nQ 130\n";
+
+struct lookfor_case {
+    const char *behaviour;
+    const char *lookfor;   // the lookfor line
+    std::string received;
+    int code;
+};
+
+const lookfor_case lookfor_cases[] = {
+    {"login: completes", "> 1 login:\n", "Welcome\r\nlogin:", 130},
+    {"OK is not found in OOK", "> 1 OK\n", "OOK", 128},
+    {"OK is found in xOK", "> 1 OK\n", "xOK", 130},
+    {"aab is not found in aaab", "> 1 aab\n", "aaab", 128},
+    {"OK CR matches the line end OK CR LF", "> 1 OK|\n", "OK\r\n", 130},
+    {"a line feed neither advances nor breaks a match", "> 1 OK|\n", "O\nK\n\r", 130},
+    {"line feeds between the characters are skipped", "> 1 OK\n", "O\n\nK", 130},
+    {"0xCF matches the letter O", "> 1 OK\n", "\xCFK", 130},
+    {"upper and lower case differ", "> 1 OK\n", "ok", 128},
+    {"an empty text completes on a byte with low seven bits zero", "> 1\n",
+     std::string("abc\x80", 4), 130},
+    {"an empty text ignores other bytes", "> 1\n", "abc", 128},
+    {"a text after two spaces starts at the label", ">  1 OK\n", "OK", 128},
+    {"the same text after two spaces is found", ">  1 OK\n", "1 OK", 130},
+};
+
+TEST(lookfor, matching_rules)
+{
+    for (const lookfor_case &c : lookfor_cases) {
+        SCOPED_TRACE(c.behaviour);
+        sim_reset();
+        line_at(SECOND, c.received);
+        run_result r = run_plover_now(std::string(c.lookfor) + LOOKFOR_SCRIPT_TAIL);
+        EXPECT_EQ(r.code, c.code);
+    }
+}
+
+TEST(lookfor, text_already_in_the_ring_completes_at_once)
+{
+    // The prompt arrives while the script is still sending, before the lookfor.
+    sim_reset();
+    line_at(0, "login:");
+    run_result r = run_plover_now("< \r|\n> 1 login:\nP 30\nQ 128\n: 1\nQ 130\n");
+    EXPECT_EQ(r.code, 130);
+    EXPECT_EQ(executed(r), "login:");
+    EXPECT_LT(sim_now_us(), SECOND);
+}
+
+TEST(lookfor, first_armed_wins_on_a_shared_byte)
+{
+    sim_reset();
+    line_at(0, "OK");
+    run_result r = run_plover_now("> 2 K\n> 1 OK\nP 5\nQ 128\n: 1\nQ 130\n: 2\nQ 131\n");
+    EXPECT_EQ(r.code, 131);
+}
+
+TEST(lookfor, seventeenth_is_refused_once_and_sixteen_still_work)
+{
+    std::string script = "> 1 HELLO\n";
+    for (int i = 0; i < 15; i++)
+        script += "> 2 never\n";
+    script += "> 2 HI\n";  // the 17th: ignored
+    script += "P 5\nQ 128\n: 1\nQ 130\n: 2\nQ 131\n";
+    sim_reset();
+    line_at(0, "HI HELLO");
+    run_result r = run_plover_now(script);
+    EXPECT_EQ(r.code, 130);
+    EXPECT_EQ(executed(r), "Too many lookfors (>).\nHI HELLO");
+}
+
+TEST(lookfor, a_process_disarms_every_lookfor)
+{
+    sim_reset();
+    line_at(3 * SECOND, "OK");
+    run_result r = run_plover_now("> 1 OK\nP 1\nP 5\nQ 128\n: 1\nQ 130\n");
+    EXPECT_EQ(r.code, 128);
+}
+
+TEST(process, shows_every_byte_unchanged)
+{
+    sim_reset();
+    const std::string bytes("A\xFF\0\r\n%s\x80", 8);
+    line_at(0, bytes);
+    run_result r = run_plover_now("P 2\nQ 130\n");
+    EXPECT_EQ(r.code, 130);
+    EXPECT_EQ(executed(r), bytes);
+}
+
+TEST(process, zero_seconds_ends_at_the_next_second)
+{
+    sim_reset();
+    run_result r = run_plover_now("P 0\nQ 130\n");
+    EXPECT_EQ(r.code, 130);
+    EXPECT_GE(sim_now_us(), SECOND);
+    EXPECT_LT(sim_now_us(), SECOND + SIM_TICK_US);
+}
+
+TEST(process, negative_seconds_end_at_once_without_taking_a_byte)
+{
+    sim_reset();
+    line_at(0, "AB");
+    run_result r = run_plover_now("P -1\nQ 130\n");
+    EXPECT_EQ(r.code, 130);
+    EXPECT_EQ(executed(r), "");
+    EXPECT_LT(sim_now_us(), SECOND);
+}
+
+TEST(process, runs_its_seconds_then_goes_on)
+{
+    sim_reset();
+    sim_set_calendar_base(1000);
+    run_result r = run_plover_now("P 30\nQ 130\n");
+    EXPECT_EQ(r.code, 130);
+    EXPECT_GE(sim_now_us(), 31 * SECOND);
+    EXPECT_LT(sim_now_us(), 31 * SECOND + SIM_TICK_US);
+}
+
+TEST(process, keys_typed_meanwhile_are_thrown_away)
+{
+    sim_reset();
+    sim_key_at(SECOND, 'x');
+    sim_key_at(SECOND, 0x3B00);  // F1: a key without a character code
+    run_result r = run_plover_now("P 3\nQ 130\n");
+    EXPECT_EQ(r.code, 130);
+    EXPECT_FALSE(key_waiting());
+}
+
+TEST(process, a_break_ends_it_with_99)
+{
+    sim_reset();
+    sim_break_at(2 * SECOND);
+    run_result r = run_plover_now("P 30\nQ 130\n");
+    EXPECT_EQ(r.code, 99);
+}
+
+TEST(retry, count_three_branches_every_third_pass_and_starts_again)
+{
+    run_result r = run_plover(": 1\n! a\nR 2 3\nG 1\n: 2\n! b\nR 3 3\nG 1\n: 3\nQ 130\n");
+    EXPECT_EQ(r.code, 130);
+    EXPECT_EQ(executed(r), "aaabaaabaaab");
+}
+
+TEST(retry, count_of_one_or_less_branches_every_time)
+{
+    for (const char *count : {"1", "0", "-5"}) {
+        SCOPED_TRACE(count);
+        run_result r = run_plover(std::string("R 1 ") + count + "\nQ 128\n: 1\nR 2 " + count +
+                                  "\nQ 129\n: 2\nQ 130\n");
+        EXPECT_EQ(r.code, 130);
+    }
+}
+
+TEST(test_statement, branches_while_cts_is_down)
+{
+    const char *script = "? 1\nQ 128\n: 1\nQ 130\n";
+    sim_reset();
+    sim_msr_at(0, MSR_DSR | MSR_DCD);
+    EXPECT_EQ(run_plover_now(script).code, 130);
+    sim_reset();
+    EXPECT_EQ(run_plover_now(script).code, 128);
+}
+
+std::string command_seen;
+bool command_starts(const char *text, void *)
+{
+    command_seen = text;
+    return true;
+}
+
+TEST(system, no_interpreter_branches_to_its_label)
+{
+    run_result r = run_plover("s 1 xrecv1k 1 57600 1 file\nQ 128\n: 1\nQ 130\n");
+    EXPECT_EQ(r.code, 130);
+    EXPECT_EQ(executed(r), "\n\nBack to script.\n");
+}
+
+TEST(system, runs_the_command_and_the_ring_keeps_its_bytes)
+{
+    sim_reset();
+    command_seen.clear();
+    sim_set_command(command_starts, nullptr);
+    line_at(0, "hi");
+    run_result r = run_plover_now("s 1 echo a|b ~\n> 2 hi\nP 2\nQ 128\n: 1\nQ 129\n: 2\nQ 130\n");
+    EXPECT_EQ(r.code, 130);
+    EXPECT_EQ(command_seen, "echo a\rb ~");
+    EXPECT_EQ(executed(r), "\n\nBack to script.\nhi");
+}
+
+TEST(send, text_with_pauses_then_falls_through)
+{
+    sim_reset();
+    run_result r = run_plover_now("< +++~~~ATH0|\n");
+    EXPECT_EQ(r.code, 100);
+    EXPECT_EQ(line_sent(), "+++ATH0\r");
+    EXPECT_EQ(executed(r), "\nFell through end of program.\n");
+    // Three pauses of 9 ticks each.
+    EXPECT_GE(sim_now_us(), 27 * SIM_TICK_US);
+    EXPECT_LT(sim_now_us(), 30 * SIM_TICK_US);
+}
+
+TEST(send, waits_while_cts_is_down_and_keys_are_swallowed)
+{
+    sim_reset();
+    sim_msr_at(0, MSR_DSR | MSR_DCD);
+    sim_key_at(SECOND, 'q');
+    sim_msr_at(2 * SECOND, MSR_CTS | MSR_DSR | MSR_DCD);
+    run_result r = run_plover_now("< AT|\nQ 130\n");
+    EXPECT_EQ(r.code, 130);
+    EXPECT_EQ(line_sent(), "AT\r");
+    EXPECT_GE(sim_now_us(), 2 * SECOND);
+    EXPECT_FALSE(key_waiting());
+}
+
+TEST(flow, goto_past_the_end_falls_through)
+{
+    run_result r = run_plover("G 1\nQ 128\n: 1\n");
+    EXPECT_EQ(r.code, 100);
+    EXPECT_EQ(executed(r), "\nFell through end of program.\n");
+}
+
+TEST(flow, quit_130_closes_the_port)
+{
+    run_result r = run_plover("Q 130\n");
+    EXPECT_EQ(r.code, 130);
+    size_t count = 0;
+    const sim_io_write *log = sim_io_log(&count);
+    ASSERT_GT(count, 0u);
+    // The last write of a closing puts back MCR as it was found.
+    EXPECT_EQ(log[count - 1].port, 0x3F8 + 4);
+}
+
+TEST(display, text_is_never_a_format)
+{
+    run_result r = run_plover("! 100%s %d%% done~|\nQ 130\n");
+    EXPECT_EQ(executed(r), "100%s %d%% done\a\n");
+}
+
+} // namespace
