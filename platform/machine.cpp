@@ -52,7 +52,7 @@ static constexpr std::array<isr_fn, sizeof...(N)> power_on_vectors(std::index_se
     return {{&power_on_handler<(int)N>...}};
 }
 
-static const std::array<isr_fn, VECTOR_COUNT> power_on_table =
+static constexpr std::array<isr_fn, VECTOR_COUNT> power_on_table =
     power_on_vectors(std::make_index_sequence<VECTOR_COUNT>());
 
 isr_fn get_vector(uint8_t vector)
@@ -258,6 +258,8 @@ void uart_present(int u, uint16_t divisor, uint8_t lcr, uint8_t mcr)
     uart->DLM = (uint8_t)(divisor >> 8);
     uart->LCR = (uint8_t)(lcr & ~LCR_DLAB_BIT);
     uart->MCR = (uint8_t)(mcr & MCR_MASK);
+    uart->LSR = 0;
+    uart->thre_pending = false;
     uart->MSR = 0;
     uart_modem_refresh(u);
     uart->MSR = (uint8_t)(uart->MSR & ~MSR_DELTAS);
@@ -388,6 +390,12 @@ void machine_reset(void)
         vector_table[v] = power_on_table[v];
     cpu_interrupts_on = true;
     unhandled_vector = -1;
+}
+
+// A process starts as a PC does after the BIOS.
+__attribute__((constructor)) static void machine_power_on(void)
+{
+    machine_reset();
 }
 
 // --- I/O ports -------------------------------------------------------------

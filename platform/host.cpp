@@ -1,0 +1,654 @@
+// The host backend: the shared machine model over Linux devices, the real
+// clock, signals and the system's command interpreter.  The terminal side
+// (keyboard, screen) is host_console.cpp.
+//
+// Each claimed UART is an open tty (a serial port, a USB adapter or a pty)
+// with a receive buffer filled by bulk reads and a transmit queue written
+// when the program idles, releases the port or fills the queue.  Bytes are
+// read from the kernel only while the program takes them, so a program
+// that falls behind leaves them in the kernel, which pushes back on the
+// sender.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/host_console.h"
+#include "platform/machine.h"
+
+enum {
+    HOST_RX_BUFFER = 4096,
+    HOST_TX_QUEUE = 4096,
+    DEVICE_PATH_MAX = 256,
+    TICKS_PER_DAY = 0x1800B0,
+    // Interpreter exec failed in the child.
+    EXEC_FAILED = 127,
+};
+static const uint64_t US_PER_SECOND = 1000000;
+static const uint64_t TIMER_HZ = 1193180;
+static const uint64_t TIMER_PERIODS_PER_TICK = 65536;
+
+struct host_uart_t {
+    int fd;
+    char path[DEVICE_PATH_MAX];
+    struct termios found;
+    bool has_modem_lines;  // TIOCMGET works (not on a pty)
+    bool hung_up;
+    uint16_t divisor_found;
+    uint8_t format_found;
+    uint16_t divisor_applied;
+    uint8_t format_applied;
+    uint8_t lines;  // MSR's line bits as last read
+    uint8_t rx[HOST_RX_BUFFER];
+    size_t rx_length;
+    size_t rx_position;
+    time_t rx_empty_at_sec;  // coarse time of the last read that found nothing
+    long rx_empty_at_nsec;
+    uint8_t tx[HOST_TX_QUEUE];
+    size_t tx_length;
+};
+
+static host_uart_t host_uart_table[UART_COUNT];
+
+static volatile sig_atomic_t break_signal;
+static int signal_pipe[2] = {-1, -1};
+static void (*break_handler)(void);
+static bool in_break_handler;
+
+static const char *const device_variable_table[UART_COUNT] = {"COM1", "COM2", "COM3", "COM4"};
+static const char *const device_default_table[UART_COUNT] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2",
+                                                             "/dev/ttyS3"};
+
+// --- Signals ---------------------------------------------------------------
+
+static void on_signal(int signal_number)
+{
+    int saved_errno = errno;
+    break_signal = signal_number;
+    char byte = 0;
+    if (write(signal_pipe[1], &byte, 1) < 0) {
+        // The pipe is full: a wake-up is already pending.
+    }
+    errno = saved_errno;
+}
+
+// Signal handlers go in before main, so a signal never kills a program
+// with its terminal or port left changed.  No SA_RESTART: a blocking read must
+// return to act on the signal.
+__attribute__((constructor)) static void host_start(void)
+{
+    for (host_uart_t &h : host_uart_table)
+        h.fd = -1;
+    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) < 0)
+        signal_pipe[0] = signal_pipe[1] = -1;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+static void signal_pipe_drain(void)
+{
+    char bytes[64];
+    while (signal_pipe[0] >= 0 && read(signal_pipe[0], bytes, sizeof bytes) > 0) {
+    }
+}
+
+void host_break_check(void)
+{
+    if (!break_signal)
+        return;
+    break_signal = 0;
+    signal_pipe_drain();
+    // The handler's own platform calls must not start it again.
+    if (in_break_handler)
+        return;
+    if (!break_handler)
+        program_exit(UNHANDLED_BREAK_EXIT);
+    in_break_handler = true;
+    break_handler();
+    in_break_handler = false;
+}
+
+void backend_break_check(void) { host_break_check(); }
+
+void on_break(void (*handler)(void))
+{
+    platform_enter();
+    break_handler = handler;
+}
+
+void program_exit(int code)
+{
+    console_flush();
+    host_console_restore();
+    exit(code);
+}
+
+// --- Line settings: the one place that knows termios ------------------------
+
+struct speed_row_t {
+    speed_t code;
+    uint32_t bps;
+};
+static const speed_row_t termios_speed_table[] = {
+    {B50, 50},       {B75, 75},       {B110, 110},     {B134, 134},     {B150, 150},   {B200, 200},
+    {B300, 300},     {B600, 600},     {B1200, 1200},   {B1800, 1800},   {B2400, 2400}, {B4800, 4800},
+    {B9600, 9600},   {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200},
+};
+
+static const tcflag_t CFLAG_FORMAT = CSIZE | CSTOPB | PARENB | PARODD | CMSPAR;
+static const tcflag_t size_table[] = {CS5, CS6, CS7, CS8};
+
+static void termios_to_registers(const struct termios *t, uint16_t *divisor, uint8_t *lcr)
+{
+    speed_t code = cfgetospeed(t);
+    *divisor = 0;  // B0: no speed the divisor can show
+    for (const speed_row_t &row : termios_speed_table)
+        if (row.code == code)
+            *divisor = (uint16_t)((UART_CLOCK_DIVIDEND + row.bps / 2) / row.bps);
+    if (code != B0 && *divisor == 0)
+        *divisor = 1;  // faster than the 8250 can go
+    uint8_t format = 0;
+    for (uint8_t size = 0; size < 4; size++)
+        if ((t->c_cflag & CSIZE) == size_table[size])
+            format = size;
+    if (t->c_cflag & CSTOPB)
+        format |= LCR_STOP_BITS;
+    if (t->c_cflag & PARENB) {
+        format |= LCR_PARITY_ENABLE;
+        if (!(t->c_cflag & PARODD))
+            format |= LCR_EVEN_PARITY;
+        if (t->c_cflag & CMSPAR)
+            format |= LCR_STICK_PARITY;
+    }
+    *lcr = format;
+}
+
+static void registers_to_termios(uint16_t divisor, uint8_t lcr, bool speed, bool format, struct termios *t)
+{
+    if (speed && divisor != 0) {
+        uint32_t bps = UART_CLOCK_DIVIDEND / divisor;
+        const speed_row_t *nearest = &termios_speed_table[0];
+        for (const speed_row_t &row : termios_speed_table)
+            if ((row.bps > bps ? row.bps - bps : bps - row.bps) <
+                (nearest->bps > bps ? nearest->bps - bps : bps - nearest->bps))
+                nearest = &row;
+        cfsetispeed(t, nearest->code);
+        cfsetospeed(t, nearest->code);
+    }
+    if (format) {
+        t->c_cflag &= ~CFLAG_FORMAT;
+        t->c_cflag |= size_table[lcr & LCR_WORD_LENGTH];
+        if (lcr & LCR_STOP_BITS)
+            t->c_cflag |= CSTOPB;
+        if (lcr & LCR_PARITY_ENABLE) {
+            t->c_cflag |= PARENB;
+            if (!(lcr & LCR_EVEN_PARITY))
+                t->c_cflag |= PARODD;
+            if (lcr & LCR_STICK_PARITY)
+                t->c_cflag |= CMSPAR;
+        }
+    }
+}
+
+// --- Modem lines -------------------------------------------------------------
+
+static void modem_lines_read(host_uart_t *h)
+{
+    int bits;
+    if (!h->has_modem_lines || ioctl(h->fd, TIOCMGET, &bits) < 0) {
+        h->lines = MSR_CTS | MSR_DSR | MSR_DCD;
+        return;
+    }
+    h->lines = (uint8_t)(((bits & TIOCM_CTS) ? MSR_CTS : 0) | ((bits & TIOCM_DSR) ? MSR_DSR : 0) |
+                         ((bits & TIOCM_RI) ? MSR_RI : 0) | ((bits & TIOCM_CD) ? MSR_DCD : 0));
+}
+
+static void modem_lines_write(host_uart_t *h, uint8_t mcr)
+{
+    if (!h->has_modem_lines)
+        return;
+    int up = ((mcr & MCR_DTR) ? TIOCM_DTR : 0) | ((mcr & MCR_RTS) ? TIOCM_RTS : 0);
+    int down = (TIOCM_DTR | TIOCM_RTS) & ~up;
+    if (up)
+        ioctl(h->fd, TIOCMBIS, &up);
+    if (down)
+        ioctl(h->fd, TIOCMBIC, &down);
+}
+
+// --- Moving bytes --------------------------------------------------------------
+
+static void rx_fill(host_uart_t *h)
+{
+    if (h->fd < 0 || h->hung_up || h->rx_position < h->rx_length)
+        return;
+    ssize_t n = read(h->fd, h->rx, sizeof h->rx);
+    h->rx_position = 0;
+    h->rx_length = n > 0 ? (size_t)n : 0;
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+        h->hung_up = true;  // the far side of a pty closed, or the device went away
+    if (n <= 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        h->rx_empty_at_sec = now.tv_sec;
+        h->rx_empty_at_nsec = now.tv_nsec;
+    }
+}
+
+// Send what is queued.  With wait, until all is written, a signal comes or
+// the device fails; without, what the kernel takes now.
+static void tx_flush(host_uart_t *h, bool wait)
+{
+    size_t done = 0;
+    while (h->fd >= 0 && done < h->tx_length) {
+        ssize_t n = write(h->fd, h->tx + done, h->tx_length - done);
+        if (n > 0) {
+            done += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN) {
+            done = h->tx_length;  // the device is gone: nothing will take these
+            break;
+        }
+        if (!wait || break_signal)
+            break;
+        struct pollfd fds[2] = {{h->fd, POLLOUT, 0}, {signal_pipe[0], POLLIN, 0}};
+        poll(fds, 2, -1);
+    }
+    memmove(h->tx, h->tx + done, h->tx_length - done);
+    h->tx_length -= done;
+}
+
+static void tx_flush_all(bool wait)
+{
+    for (host_uart_t &h : host_uart_table)
+        if (h.fd >= 0 && h.tx_length > 0)
+            tx_flush(&h, wait);
+}
+
+// --- The machine's backend ----------------------------------------------------
+
+bool backend_rx_next(int u, bool fetch, uint8_t *byte)
+{
+    host_uart_t *h = &host_uart_table[u];
+    if (h->rx_position >= h->rx_length && fetch) {
+        // A program polling for data without idling asks at most once per
+        // coarse clock step, not once per status read.
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        if (now.tv_sec != h->rx_empty_at_sec || now.tv_nsec != h->rx_empty_at_nsec)
+            rx_fill(h);
+    }
+    if (h->rx_position >= h->rx_length)
+        return false;
+    *byte = h->rx[h->rx_position++];
+    return true;
+}
+
+bool backend_tx_room(int u)
+{
+    host_uart_t *h = &host_uart_table[u];
+    if (h->tx_length >= HOST_TX_QUEUE)
+        tx_flush(h, false);
+    return h->tx_length < HOST_TX_QUEUE;
+}
+
+bool backend_tx_empty(int u) { return host_uart_table[u].tx_length == 0; }
+
+void backend_tx(int u, uint8_t byte)
+{
+    host_uart_t *h = &host_uart_table[u];
+    if (h->fd < 0)
+        return;  // a UART with no device behind it sends into the void
+    h->tx[h->tx_length++] = byte;
+    if (h->tx_length == HOST_TX_QUEUE)
+        tx_flush(h, false);
+}
+
+void backend_line_settings(int u)
+{
+    host_uart_t *h = &host_uart_table[u];
+    const uart_t *uart = &uart_table[u];
+    uint16_t divisor = uart_divisor(uart);
+    uint8_t format = uart->LCR & LCR_FORMAT;
+    if (h->fd < 0 || (divisor == h->divisor_applied && format == h->format_applied))
+        return;
+    // What was queued at the old settings goes out at them.
+    tx_flush(h, true);
+    struct termios t;
+    if (tcgetattr(h->fd, &t) == 0) {
+        registers_to_termios(divisor, format, divisor != h->divisor_applied, format != h->format_applied, &t);
+        tcsetattr(h->fd, TCSADRAIN, &t);
+    }
+    h->divisor_applied = divisor;
+    h->format_applied = format;
+}
+
+void backend_modem_control(int u)
+{
+    host_uart_t *h = &host_uart_table[u];
+    if (h->fd >= 0)
+        modem_lines_write(h, uart_table[u].MCR);
+}
+
+uint8_t backend_modem_lines(int u)
+{
+    host_uart_t *h = &host_uart_table[u];
+    return h->fd >= 0 ? h->lines : (uint8_t)0;
+}
+
+void backend_io_written(uint16_t port, uint8_t value)
+{
+    (void)port;
+    (void)value;
+}
+
+void host_deliver(void) { machine_deliver(true); }
+
+// --- Claiming and releasing ------------------------------------------------------
+
+static void device_path(int u, char *path)
+{
+    const char *name = getenv(device_variable_table[u]);
+    if (!name || !*name)
+        name = device_default_table[u];
+    snprintf(path, DEVICE_PATH_MAX, "%s", name);
+}
+
+// Open in the order that leaves nothing behind on failure: open without
+// becoming the controlling terminal, check it is a tty, lock, save, set.
+bool uart_claim(uint16_t base)
+{
+    platform_enter();
+    int u = uart_index(base);
+    if (u < 0)
+        return false;
+    host_uart_t *h = &host_uart_table[u];
+    if (h->fd >= 0)
+        return true;
+    device_path(u, h->path);
+    const char *reason = nullptr;
+    struct termios raw;
+    int fd = open(h->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        reason = strerror(errno);
+        goto failed;
+    }
+    if (!isatty(fd)) {
+        reason = "not a terminal";
+        goto failed;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        reason = errno == EWOULDBLOCK ? "locked by another program" : strerror(errno);
+        goto failed;
+    }
+    if (tcgetattr(fd, &h->found) < 0) {
+        reason = strerror(errno);
+        goto failed;
+    }
+    raw = h->found;
+    cfmakeraw(&raw);
+    raw.c_cflag |= CLOCAL | CREAD;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &raw) < 0) {
+        reason = strerror(errno);
+        goto failed;
+    }
+    {
+        h->fd = fd;
+        h->hung_up = false;
+        h->rx_length = h->rx_position = 0;
+        h->rx_empty_at_sec = 0;
+        h->rx_empty_at_nsec = 0;
+        h->tx_length = 0;
+        termios_to_registers(&h->found, &h->divisor_found, &h->format_found);
+        h->divisor_applied = h->divisor_found;
+        h->format_applied = h->format_found;
+        int bits;
+        h->has_modem_lines = ioctl(fd, TIOCMGET, &bits) == 0;
+        // Opening raises DTR and RTS; a device without the lines shows them up.
+        uint8_t mcr = MCR_DTR | MCR_RTS;
+        if (h->has_modem_lines)
+            mcr = (uint8_t)(((bits & TIOCM_DTR) ? MCR_DTR : 0) | ((bits & TIOCM_RTS) ? MCR_RTS : 0));
+        modem_lines_read(h);
+        uart_table[u].claimed = true;
+        uart_present(u, h->divisor_found, h->format_found, mcr);
+        return true;
+    }
+failed:
+    // One way back: the lock and the descriptor go together.
+    if (fd >= 0)
+        close(fd);
+    console_printf("Cannot open serial port %s: %s.\n", h->path, reason);
+    return false;
+}
+
+// Deliver what has arrived, send what is queued, put the settings found back
+// except the speed and format the program set, and close without hanging up.
+void uart_release(uint16_t base)
+{
+    platform_enter();
+    int u = uart_index(base);
+    if (u < 0 || host_uart_table[u].fd < 0)
+        return;
+    host_uart_t *h = &host_uart_table[u];
+    machine_deliver(true);
+    tx_flush(h, true);
+    struct termios t = h->found;
+    registers_to_termios(h->divisor_applied, h->format_applied, h->divisor_applied != h->divisor_found,
+                         h->format_applied != h->format_found, &t);
+    // Without modem lines there is nothing to hang up: the settings go
+    // back exactly as found.
+    if (h->has_modem_lines)
+        t.c_cflag &= ~HUPCL;
+    tcsetattr(h->fd, TCSADRAIN, &t);
+    close(h->fd);
+    h->fd = -1;
+    h->rx_length = h->rx_position = 0;
+    h->tx_length = 0;
+    uart_table[u].claimed = false;
+}
+
+// --- Time ------------------------------------------------------------------------
+
+// Microseconds since local midnight, and the BIOS count for them.
+static uint32_t host_ticks(uint64_t *us_since_midnight)
+{
+    static time_t day_start, day_end;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec < day_start || now.tv_sec >= day_end) {
+        struct tm local;
+        localtime_r(&now.tv_sec, &local);
+        local.tm_hour = local.tm_min = local.tm_sec = 0;
+        local.tm_isdst = -1;
+        day_start = mktime(&local);
+        local.tm_mday += 1;
+        local.tm_isdst = -1;
+        day_end = mktime(&local);
+    }
+    uint64_t us = (uint64_t)(now.tv_sec - day_start) * US_PER_SECOND + (uint64_t)now.tv_nsec / 1000;
+    *us_since_midnight = us;
+    uint64_t ticks = us * TIMER_HZ / (TIMER_PERIODS_PER_TICK * US_PER_SECOND);
+    // A 25-hour day (clocks going back) stays within the count's range.
+    return ticks < TICKS_PER_DAY ? (uint32_t)ticks : TICKS_PER_DAY - 1;
+}
+
+uint32_t bios_ticks(bool *midnight)
+{
+    static uint32_t last;
+    static bool read_before;
+    platform_enter();
+    uint64_t us;
+    uint32_t ticks = host_ticks(&us);
+    bool passed = read_before && ticks < last;
+    last = ticks;
+    read_before = true;
+    if (midnight)
+        *midnight = passed;
+    return ticks;
+}
+
+uint32_t calendar_seconds(void)
+{
+    platform_enter();
+    return (uint32_t)time(nullptr);
+}
+
+// Milliseconds until the count moves on.
+static int ms_to_next_tick(void)
+{
+    uint64_t us;
+    uint64_t ticks = host_ticks(&us);
+    uint64_t next_us = ((ticks + 1) * TIMER_PERIODS_PER_TICK * US_PER_SECOND + TIMER_HZ - 1) / TIMER_HZ;
+    uint64_t wait_us = next_us > us ? next_us - us : 0;
+    return (int)(wait_us / 1000 + 1);
+}
+
+void cpu_idle(void)
+{
+    platform_enter();
+    tx_flush_all(false);
+    console_flush();
+    struct pollfd fds[2 + UART_COUNT];
+    int uart_slot[2 + UART_COUNT];
+    nfds_t count = 0;
+    fds[count++] = {signal_pipe[0], POLLIN, 0};
+    uart_slot[0] = -1;
+    int console_fd = host_console_poll_fd();
+    if (console_fd >= 0) {
+        uart_slot[count] = -1;
+        fds[count++] = {console_fd, POLLIN, 0};
+    }
+    for (int u = 0; u < UART_COUNT; u++) {
+        host_uart_t *h = &host_uart_table[u];
+        if (h->fd < 0 || h->hung_up)
+            continue;
+        short events = 0;
+        // Ask for bytes only when the buffer is used up, so a program that
+        // is not taking them does not wake up for them over and over.
+        if (h->rx_position >= h->rx_length)
+            events |= POLLIN;
+        if (h->tx_length > 0)
+            events |= POLLOUT;
+        uart_slot[count] = u;
+        fds[count++] = {h->fd, events, 0};
+    }
+    int ready = poll(fds, count, ms_to_next_tick());
+    for (nfds_t i = 0; ready > 0 && i < count; i++) {
+        if (uart_slot[i] < 0 || !fds[i].revents)
+            continue;
+        host_uart_t *h = &host_uart_table[uart_slot[i]];
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+            rx_fill(h);
+        if (fds[i].revents & POLLOUT)
+            tx_flush(h, false);
+        // A hung-up device reports it on every poll: stop watching it.
+        if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL))
+            h->hung_up = true;
+    }
+    for (host_uart_t &h : host_uart_table)
+        if (h.fd >= 0)
+            modem_lines_read(&h);
+    platform_enter();
+}
+
+// --- The command interpreter ------------------------------------------------------
+
+static bool executable_file(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+}
+
+// COMSPEC when it names an executable file, else sh along PATH.
+static bool find_interpreter(char *path, size_t size)
+{
+    const char *comspec = getenv("COMSPEC");
+    if (comspec && executable_file(comspec)) {
+        snprintf(path, size, "%s", comspec);
+        return true;
+    }
+    const char *search = getenv("PATH");
+    if (!search)
+        search = "/bin:/usr/bin";
+    while (*search) {
+        size_t length = strcspn(search, ":");
+        snprintf(path, size, "%.*s/sh", (int)(length ? length : 1), length ? search : ".");
+        if (executable_file(path))
+            return true;
+        search += length + (search[length] == ':');
+    }
+    return false;
+}
+
+// Like system(3): while the command runs, Ctrl-C and Ctrl-\ belong to it
+// and the program ignores them; SIGTERM and SIGHUP are kept and end the
+// program (through its break handler) once the command has returned.
+bool run_command(const char *text)
+{
+    platform_enter();
+    char interpreter[DEVICE_PATH_MAX * 4];
+    if (!find_interpreter(interpreter, sizeof interpreter))
+        return false;
+    console_flush();
+    host_console_restore();
+    int exec_pipe[2];
+    bool started = false;
+    if (pipe2(exec_pipe, O_CLOEXEC) == 0) {
+        struct sigaction ignore, old_int, old_quit;
+        memset(&ignore, 0, sizeof ignore);
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGINT, &ignore, &old_int);
+        sigaction(SIGQUIT, &ignore, &old_quit);
+        pid_t child = fork();
+        if (child == 0) {
+            signal(SIGINT, SIG_DFL);
+            signal(SIGQUIT, SIG_DFL);
+            signal(SIGPIPE, SIG_DFL);
+            close(exec_pipe[0]);
+            execl(interpreter, interpreter, "-c", text, (char *)nullptr);
+            int error = errno;
+            if (write(exec_pipe[1], &error, sizeof error) < 0) {
+                // The parent sees a short read either way.
+            }
+            _exit(EXEC_FAILED);
+        }
+        close(exec_pipe[1]);
+        if (child > 0) {
+            int error;
+            ssize_t n;
+            do
+                n = read(exec_pipe[0], &error, sizeof error);
+            while (n < 0 && errno == EINTR);
+            started = n == 0;
+            int status;
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        close(exec_pipe[0]);
+        sigaction(SIGINT, &old_int, nullptr);
+        sigaction(SIGQUIT, &old_quit, nullptr);
+    }
+    host_console_resume();
+    return started;
+}

@@ -1,0 +1,178 @@
+// The host backend over a real pty pair: claiming, receiving through a
+// handler, sending, and letting go of the device as it was found.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/pc.h"
+
+namespace {
+
+const uint16_t COM1 = 0x3F8;
+const uint8_t IER = 1, LCR = 3, MCR = 4, LSR = 5, MSR = 6;
+const uint8_t DATA_READY = 0x01, DLAB = 0x80, EOI = 0x20;
+
+volatile uint8_t got[256];
+volatile size_t got_count;
+void test_isr(void)
+{
+    if (io_in(COM1 + LSR) & DATA_READY)
+        got[got_count++ % sizeof got] = io_in(COM1);
+    io_out(0x20, EOI);
+    io_out(0xA0, EOI);
+}
+
+// Console output of a call, from the process's standard output.
+template <typename F>
+std::string stdout_of(F call)
+{
+    fflush(stdout);
+    FILE *capture = tmpfile();
+    int saved = dup(1);
+    dup2(fileno(capture), 1);
+    call();
+    console_flush();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string text;
+    rewind(capture);
+    int c;
+    while ((c = fgetc(capture)) != EOF)
+        text.push_back((char)c);
+    fclose(capture);
+    return text;
+}
+
+bool same_termios(const termios &a, const termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && cfgetospeed(&a) == cfgetospeed(&b) &&
+           memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+class HostPty : public ::testing::Test {
+protected:
+    int master = -1, slave = -1;
+    char path[256];
+    termios before;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(openpty(&master, &slave, path, nullptr, nullptr), 0);
+        // A line as a user might leave it: 9600, 7 data bits, even parity.
+        termios t;
+        tcgetattr(slave, &t);
+        cfsetispeed(&t, B9600);
+        cfsetospeed(&t, B9600);
+        t.c_cflag = (t.c_cflag & ~(CSIZE | PARODD)) | CS7 | PARENB;
+        tcsetattr(slave, TCSANOW, &t);
+        tcgetattr(slave, &before);
+        setenv("COM1", path, 1);
+        got_count = 0;
+    }
+    void TearDown() override
+    {
+        close(master);
+        close(slave);
+    }
+};
+
+TEST_F(HostPty, ClaimShowsTheLineAsRegistersAndReceivesThroughTheHandler)
+{
+    ASSERT_TRUE(uart_claim(COM1));
+    io_out(COM1 + LCR, DLAB | 0x1A);
+    EXPECT_EQ(io_in(COM1 + 0), 12) << "9600 bps";
+    EXPECT_EQ(io_in(COM1 + IER), 0);
+    io_out(COM1 + LCR, 0x1A);
+    EXPECT_EQ(io_in(COM1 + MCR) & 0x03, 0x03) << "DTR and RTS up after opening";
+    EXPECT_EQ(io_in(COM1 + MSR) & 0xB0, 0xB0) << "a pty has CTS, DSR and DCD up";
+
+    isr_fn old = get_vector(0x0C);
+    set_vector(0x0C, test_isr);
+    io_out(COM1 + MCR, 0x0B);
+    io_out(0x21, io_in(0x21) & 0xEF);
+    io_out(COM1 + IER, 0x01);
+    ASSERT_EQ(write(master, "hello", 5), 5);
+    for (int i = 0; i < 100 && got_count < 5; i++)
+        cpu_idle();
+    ASSERT_EQ(got_count, 5u);
+    EXPECT_EQ(memcmp((const void *)got, "hello", 5), 0);
+
+    for (const char *p = "sent"; *p; p++)
+        io_out(COM1, (uint8_t)*p);
+    cpu_idle();
+    char reply[8] = {};
+    pollfd fd = {master, POLLIN, 0};
+    ASSERT_EQ(poll(&fd, 1, 2000), 1);
+    EXPECT_EQ(read(master, reply, sizeof reply), 4);
+    EXPECT_STREQ(reply, "sent");
+
+    io_out(COM1 + IER, 0x00);
+    io_out(COM1 + MCR, 0x03);
+    io_out(0x21, io_in(0x21) | 0x10);
+    set_vector(0x0C, old);
+    uart_release(COM1);
+    termios after;
+    tcgetattr(slave, &after);
+    EXPECT_TRUE(same_termios(before, after)) << "settings as found";
+}
+
+TEST_F(HostPty, ReleaseSendsWhatIsQueuedAndKeepsTheSpeedTheProgramSet)
+{
+    ASSERT_TRUE(uart_claim(COM1));
+    io_out(COM1 + LCR, DLAB);
+    io_out(COM1 + 0, 0x02);
+    io_out(COM1 + IER, 0x00);
+    io_out(COM1 + LCR, 0x03);
+    io_out(COM1, 'z');
+    uart_release(COM1);
+    char byte = 0;
+    EXPECT_EQ(read(master, &byte, 1), 1);
+    EXPECT_EQ(byte, 'z');
+    termios after;
+    tcgetattr(slave, &after);
+    EXPECT_EQ(cfgetospeed(&after), B57600);
+    EXPECT_EQ(after.c_cflag & (CSIZE | PARENB), (tcflag_t)CS8);
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << "the rest as found";
+}
+
+TEST_F(HostPty, ClaimFailsWithTheReasonAndLeavesTheDeviceAlone)
+{
+    int other = open(path, O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    bool claimed = true;
+    std::string text = stdout_of([&] { claimed = uart_claim(COM1); });
+    EXPECT_FALSE(claimed);
+    EXPECT_EQ(text, std::string("Cannot open serial port ") + path + ": locked by another program.\n");
+    close(other);
+    termios after;
+    tcgetattr(slave, &after);
+    EXPECT_TRUE(same_termios(before, after));
+
+    struct {
+        const char *device;
+        const char *reason;
+    } const cases[] = {
+        {"/nonexistent/ttyX", "No such file or directory"},
+        {"/dev/null", "not a terminal"},
+    };
+    for (const auto &c : cases) {
+        setenv("COM2", c.device, 1);
+        text = stdout_of([&] { claimed = uart_claim(0x2F8); });
+        EXPECT_FALSE(claimed);
+        EXPECT_EQ(text, std::string("Cannot open serial port ") + c.device + ": " + c.reason + ".\n");
+    }
+}
+
+}  // namespace
