@@ -1,0 +1,343 @@
+// The built plover as a process: its init-line table, and whole runs over a
+// pseudo-terminal pair with a small far end on the master side.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+const char *PLOVER = BIN_DIR "/plover";
+const int WAIT_MS = 10000;
+
+std::string script_dir(void)
+{
+    static char dir[] = "/tmp/plover_run_XXXXXX";
+    static bool made = false;
+    if (!made) {
+        if (!mkdtemp(dir))
+            abort();
+        made = true;
+    }
+    return dir;
+}
+
+void write_script(const char *name, const std::string &bytes)
+{
+    std::string path = script_dir() + "/" + name + ".scr";
+    FILE *file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), file);
+    fclose(file);
+}
+
+struct child {
+    pid_t pid;
+    int out;  // the child's standard output
+    int in;   // the child's standard input, or -1
+};
+
+// Starts plover with these arguments; `env` entries NAME=value override the
+// test's environment ("NAME" alone removes it).
+child start(const std::vector<std::string> &args, const std::vector<std::string> &env,
+            bool with_stdin = false)
+{
+    auto name_of = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> environment;
+    for (char **e = environ; *e; e++) {
+        bool overridden = false;
+        for (const std::string &o : env)
+            overridden = overridden || name_of(*e) == name_of(o);
+        if (!overridden)
+            environment.push_back(*e);
+    }
+    for (const std::string &o : env)
+        if (o.find('=') != std::string::npos)
+            environment.push_back(o);
+    std::vector<char *> argv, envp;
+    argv.push_back(const_cast<char *>(PLOVER));
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    for (std::string &e : environment)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+
+    int out[2], in[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0 || (with_stdin && pipe2(in, O_CLOEXEC) != 0))
+        abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        int null = open("/dev/null", O_RDWR);
+        dup2(with_stdin ? in[0] : null, 0);
+        execve(PLOVER, argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    if (with_stdin)
+        close(in[0]);
+    return {pid, out[0], with_stdin ? in[1] : -1};
+}
+
+// Reads the child's output until it ends and gives its exit code.
+int finish(child c, std::string *out)
+{
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(c.out, buffer, sizeof buffer)) > 0)
+        out->append(buffer, (size_t)n);
+    close(c.out);
+    if (c.in >= 0)
+        close(c.in);
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// The output after the banner line.
+std::string after_banner(const std::string &out)
+{
+    size_t end = out.find('\n');
+    return end == std::string::npos ? out : out.substr(end + 1);
+}
+
+struct frame_case {
+    const char *behaviour;
+    std::string script;                 // written as t.scr; empty pointer means none
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string answer;                 // standard input for the remote guard
+    std::string out;                    // after the banner; "@" stands for the script dir
+    int code;
+};
+
+const std::string long_word = "8N1" + std::string(13, 'x');
+
+const frame_case frame_cases[] = {
+    {"no argument prints the usage", "1 2400 8N1\n", {}, {}, "",
+     "USAGE: plover <script file basename>\n"
+     "The environment variable TERMPATH is used for the script file if set.\n",
+     1},
+    {"two arguments print the usage", "1 2400 8N1\n", {"t", "u"}, {}, "",
+     "USAGE: plover <script file basename>\n"
+     "The environment variable TERMPATH is used for the script file if set.\n",
+     1},
+    {"a missing script names its path", "", {"nosuch"}, {}, "",
+     "Error opening script file @/nosuch.scr.\n", 2},
+    {"an argument ending in .scr looks for .scr.scr", "", {"t.scr"}, {}, "",
+     "Error opening script file @/t.scr.scr.\n", 2},
+    {"a path over 255 characters is refused whole", "", {std::string(260, 'p')}, {}, "",
+     "Error opening script file @/" + std::string(260, 'p') + ".scr.\n", 2},
+    {"port 9", "9 2400 8N1\n", {"t"}, {}, "", "Bad port choice.\n", 4},
+    {"port 0 from a word without digits", "x 2400 8N1\n", {"t"}, {}, "", "Bad port choice.\n", 4},
+    {"speed 4800", "1 4800 8N1\n", {"t"}, {}, "", "Bad speed.\n", 5},
+    {"parity is tested before data bits", "1 2400 9X1\n", {"t"}, {}, "", "Bad parity.\n", 7},
+    {"data bits 9", "1 2400 9N1\n", {"t"}, {}, "", "Bad data bits.\n", 8},
+    {"a format word without stop bits", "1 2400 8N\n", {"t"}, {}, "", "Bad stop bits.\n", 9},
+    {"stop bits 3", "2 57600 7e3\n", {"t"}, {}, "", "Bad stop bits.\n", 9},
+    {"two words", "1 2400\n", {"t"}, {}, "", "Can't read init params.\n", 10},
+    {"an empty script", "", {"t"}, {}, "", "Can't read init params.\n", 10},
+    {"a word over 15 characters", "1 2400 " + long_word + "\n", {"t"}, {}, "",
+     "Can't read init params.\n", 10},
+    {"REMOTE=YES answered Y", "1 2400 8N1\n", {"t"}, {"REMOTE=YES"}, "Y\n",
+     "You appear to be logged in remotely, judging by the environment\n"
+     "variable REMOTE, so it strikes me as somewhat peculiar that you\n"
+     "want to run PLOVER. Are you sure you want to do it? (y or n) --> "
+     "I didn't think so!\n",
+     99},
+    {"REMOTE=YES at end of input", "1 2400 8N1\n", {"t"}, {"REMOTE=YES"}, "",
+     "You appear to be logged in remotely, judging by the environment\n"
+     "variable REMOTE, so it strikes me as somewhat peculiar that you\n"
+     "want to run PLOVER. Are you sure you want to do it? (y or n) --> "
+     "I didn't think so!\n",
+     99},
+    {"REMOTE=YES answered y goes on", "9 2400 8N1\n", {"t"}, {"REMOTE=YES"}, "y\n",
+     "You appear to be logged in remotely, judging by the environment\n"
+     "variable REMOTE, so it strikes me as somewhat peculiar that you\n"
+     "want to run PLOVER. Are you sure you want to do it? (y or n) --> "
+     "OK, you're the boss!Bad port choice.\n",
+     4},
+    {"REMOTE=yes asks nothing", "9 2400 8N1\n", {"t"}, {"REMOTE=yes"}, "",
+     "Bad port choice.\n", 4},
+    {"a missing device after a good init line", "1 2400 8N1 dial-up\n! never\n", {"t"},
+     {"COM1=/nonexistent/tty"}, "",
+     "Cannot open serial port /nonexistent/tty: No such file or directory.\n", 3},
+};
+
+TEST(plover_frame, init_lines_and_exit_codes)
+{
+    for (const frame_case &c : frame_cases) {
+        SCOPED_TRACE(c.behaviour);
+        write_script("t", c.script);
+        std::vector<std::string> env = c.env;
+        env.push_back("TERMPATH=" + script_dir());
+        bool remote = false;
+        for (const std::string &e : c.env)
+            remote = remote || e.rfind("REMOTE=", 0) == 0;
+        if (!remote)
+            env.push_back("REMOTE");
+        child p = start(c.args, env, true);
+        if (!c.answer.empty()) {
+            EXPECT_EQ(write(p.in, c.answer.data(), c.answer.size()), (ssize_t)c.answer.size());
+        }
+        close(p.in);
+        p.in = -1;
+        std::string out;
+        int code = finish(p, &out);
+        std::string expected = c.out;
+        for (size_t at; (at = expected.find('@')) != std::string::npos;)
+            expected.replace(at, 1, script_dir());
+        EXPECT_EQ(after_banner(out), expected);
+        EXPECT_EQ(code, c.code);
+    }
+}
+
+// A pty pair kept open by the test, so plover can close and reopen the slave.
+struct pty_pair {
+    int master;
+    int slave;
+    std::string path;
+};
+
+pty_pair open_pty(void)
+{
+    pty_pair p;
+    char name[128];
+    if (openpty(&p.master, &p.slave, name, nullptr, nullptr) != 0)
+        abort();
+    p.path = name;
+    struct termios raw;
+    tcgetattr(p.master, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(p.master, TCSANOW, &raw);
+    return p;
+}
+
+// Reads from the master until `text` has been seen (true) or WAIT_MS pass.
+bool expect_text(int fd, std::string *seen, const std::string &text)
+{
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (seen->find(text) == std::string::npos) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited > WAIT_MS)
+            return false;
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0 || !(pfd.revents & POLLIN))
+            continue;
+        char buffer[256];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            seen->append(buffer, (size_t)n);
+    }
+    return true;
+}
+
+void say(int fd, const std::string &text)
+{
+    ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+}
+
+bool same_termios(const struct termios &a, const struct termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+TEST(plover_pty, dials_logs_in_runs_a_command_on_the_port_and_quits)
+{
+    pty_pair pty = open_pty();
+    struct termios before;
+    tcgetattr(pty.slave, &before);
+    write_script("dial", "1 9600 8N1\n"
+                         "> 9 NO CARRIER\n"
+                         "> 1 OK|\n"
+                         "< ATDT5551212|\n"
+                         "P 5\n"
+                         "Q 200\n"
+                         ": 1\n"
+                         "> 2 login:\n"
+                         "P 5\n"
+                         "Q 201\n"
+                         ": 2\n"
+                         "< guest|\n"
+                         "s 3 printf 'hello from the command' > \"$COM1\"\n"
+                         "< bye|\n"
+                         "Q 130\n"
+                         ": 3\n"
+                         "Q 202\n"
+                         ": 9\n"
+                         "Q 203\n");
+    // The far end: a modem that answers the dial, then a host asking for a name.
+    std::string heard;
+    bool far_end_ok = false;
+    std::thread far_end([&] {
+        if (!expect_text(pty.master, &heard, "ATDT5551212\r"))
+            return;
+        say(pty.master, "\r\nOK\r\nCONNECT 9600\r\n\r\nlogin: ");
+        if (!expect_text(pty.master, &heard, "guest\r"))
+            return;
+        if (!expect_text(pty.master, &heard, "hello from the command"))
+            return;
+        far_end_ok = expect_text(pty.master, &heard, "bye\r");
+    });
+    child p = start({"dial"}, {"TERMPATH=" + script_dir(), "COM1=" + pty.path, "REMOTE",
+                               "COMSPEC"});
+    std::string out;
+    int code = finish(p, &out);
+    far_end.join();
+    EXPECT_TRUE(far_end_ok) << heard;
+    EXPECT_EQ(code, 130) << out;
+    EXPECT_NE(out.find("CONNECT 9600\r\n\r\nlogin:"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n\nBack to script.\n"), std::string::npos) << out;
+    struct termios after;
+    tcgetattr(pty.slave, &after);
+    EXPECT_TRUE(same_termios(before, after));
+    close(pty.master);
+    close(pty.slave);
+}
+
+TEST(plover_pty, sigterm_while_waiting_ends_with_99_and_frees_the_port)
+{
+    pty_pair pty = open_pty();
+    struct termios before;
+    tcgetattr(pty.slave, &before);
+    write_script("wait", "1 2400 8N1\n< ready|\nP 30\nQ 130\n");
+    child p = start({"wait"}, {"TERMPATH=" + script_dir(), "COM1=" + pty.path, "REMOTE"});
+    std::string heard;
+    EXPECT_TRUE(expect_text(pty.master, &heard, "ready\r"));
+    kill(p.pid, SIGTERM);
+    std::string out;
+    EXPECT_EQ(finish(p, &out), 99) << out;
+    int again = open(pty.path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(flock(again, LOCK_EX | LOCK_NB), 0);
+    close(again);
+    struct termios after;
+    tcgetattr(pty.slave, &after);
+    EXPECT_TRUE(same_termios(before, after));
+    close(pty.master);
+    close(pty.slave);
+}
+
+} // namespace
