@@ -98,6 +98,14 @@ static void uart_update_interrupt(uart_t *uart)
         id = IIR_MODEM_STATUS;
     uart->IIR = id;
     uart->intr = id != IIR_NONE;
+    // The PC's 8259 is edge-triggered: a request is latched when the
+    // gated line rises and dropped if it falls before it is taken.
+    bool level = uart->intr && (uart->MCR & MCR_OUT2);
+    if (level && !uart->irq_level)
+        uart->irq_request = true;
+    if (!level)
+        uart->irq_request = false;
+    uart->irq_level = level;
 }
 
 // Modem status lines from the backend, with their deltas.
@@ -155,9 +163,9 @@ static uint8_t uart_read(int u, int offset)
             value = uart->DLL;
         } else {
             value = uart->RBR;
-            if (uart->LSR & LSR_DATA_READY)
-                uart->serviced++;
             uart->LSR = (uint8_t)(uart->LSR & ~LSR_DATA_READY);
+            // INTR drops, and rises again if the next byte is already in.
+            uart_update_interrupt(uart);
             uart_rx_refill(u, false);
         }
         break;
@@ -166,10 +174,8 @@ static uint8_t uart_read(int u, int offset)
         break;
     case UART_IIR:
         value = uart->IIR;
-        if (value == IIR_THRE) {
+        if (value == IIR_THRE)
             uart->thre_pending = false;
-            uart->serviced++;
-        }
         break;
     case UART_LCR:
         value = uart->LCR;
@@ -181,15 +187,11 @@ static uint8_t uart_read(int u, int offset)
         uart_rx_refill(u, true);
         uart_tx_refresh(u);
         value = uart->LSR;
-        if (value & LSR_ERRORS)
-            uart->serviced++;
         uart->LSR = (uint8_t)(uart->LSR & ~LSR_ERRORS);
         break;
     case UART_MSR:
         uart_modem_refresh(u);
         value = uart->MSR;
-        if (value & MSR_DELTAS)
-            uart->serviced++;
         uart->MSR = (uint8_t)(uart->MSR & ~MSR_DELTAS);
         break;
     case UART_SCR:
@@ -209,8 +211,6 @@ static void uart_write(int u, int offset, uint8_t value)
             uart->DLL = value;
         } else {
             uart->THR = value;
-            if (uart->thre_pending)
-                uart->serviced++;
             uart->thre_pending = false;
             if (backend_tx_room(u))
                 backend_tx(u, value);
@@ -346,9 +346,10 @@ static void cpu_interrupt(int irq, int vector)
     cpu_interrupts_on = true;
 }
 
-// Keep taking interrupts while a UART raises one and a handler takes it.
-// A handler that leaves its cause alone (or none installed) ends the loop:
-// the bytes then wait behind the UART, nothing is lost.
+// Take the interrupts the UARTs have requested, until none is left.  A
+// handler that leaves its cause alone (or none installed, or the line
+// masked) raises no new edge: the bytes wait behind the UART, nothing is
+// lost, and the next byte taken from RBR starts the flow again.
 void machine_deliver(bool fetch)
 {
     if (!cpu_interrupts_on)
@@ -365,12 +366,11 @@ void machine_deliver(bool fetch)
             uart_update_interrupt(uart);
             int irq;
             int vector = uart_route(&irq);
-            if (!uart->intr || !(uart->MCR & MCR_OUT2) || vector < 0)
+            if (!uart->irq_request || vector < 0)
                 continue;
-            uint32_t serviced = uart->serviced;
+            uart->irq_request = false;
             cpu_interrupt(irq, vector);
-            if (uart->serviced != serviced)
-                taken = true;
+            taken = true;
         }
     }
 }

@@ -140,7 +140,8 @@ struct uart_t {
     bool thre_pending;  // the THR-empty interrupt, until IIR is read or THR written
     bool intr;          // the INTR pin, before OUT2 gates it
     bool claimed;
-    uint32_t serviced;  // register accesses that cleared an interrupt cause
+    bool irq_level;     // INTR as gated by OUT2 onto the bus
+    bool irq_request;   // a rising edge the 8259 has latched and not yet taken
 };
 
 struct pic_t {
