@@ -76,6 +76,7 @@ enum {
     MOD_ALT = 2,
     MOD_CTRL = 4,
     MOD_META = 8,
+    MOD_ALL = 15,
 };
 
 static key_match no_key(size_t used)
@@ -247,6 +248,8 @@ static key_match csi_key(const uint8_t *bytes, size_t count, bool more_may_follo
             nparams++;
         int mods = nparams >= 2 && params[1] > 1 ? params[1] - 1 : 0;
         size_t used = i + 1;
+        if (mods > MOD_ALL)
+            return no_key(used);
         if (b == '[' && i == 2) {  // Linux console: ESC [ [ A..E is F1..F5
             if (count < 4)
                 return more_may_follow ? no_key(0) : alt_key('[');
@@ -260,6 +263,9 @@ static key_match csi_key(const uint8_t *bytes, size_t count, bool more_may_follo
             return tilde_key(used, params[0], MOD_CTRL);
         if (b == '@')  // rxvt: Ctrl and Shift
             return tilde_key(used, params[0], MOD_CTRL | MOD_SHIFT);
+        // ESC [ 12 ; 40 R is a cursor report, not F3 with a modifier.
+        if (params[0] > 1)
+            return no_key(used);
         return letter_key(used, b, mods);
     }
     if (count >= SEQ_MAX)

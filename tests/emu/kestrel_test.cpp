@@ -1,0 +1,2 @@
+// kestrel run as a program: driven through a pipe, and in a real terminal.
+#include <gtest/gtest.h>
