@@ -15,10 +15,10 @@
 //                    line (lrzsz sx/rx); modemsim relays through a socket
 //                    pair, so the program's flushes of its own input cannot
 //                    throw away bytes of the line.
-// Before a command the host says "Starting NAME." and waits the start delay,
-// so the caller can get its own end ready; afterwards it waits the same
-// delay, throws away what came in meanwhile, says "NAME ended with code N."
-// and shows the prompt again.
+// Before a command the host says "Starting NAME." (no line end) and waits
+// the start delay, so the caller can get its own end ready; afterwards it
+// waits the same delay, throws away what came in meanwhile, says on a line
+// of its own "NAME ended with code N." and shows the prompt again.
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -520,9 +520,11 @@ static void host_line(const char *line)
         }
         sim.command = find_command(line);
         if (sim.command) {
-            char text[TYPED_SIZE + 16];
-            snprintf(text, sizeof text, "Starting %s.", line);
-            say_line(text);
+            // No line end: a caller that waits for this text has then read
+            // everything the host says before the command.
+            say("Starting ");
+            say(line);
+            say(".");
             enter(PHASE_STARTING, now_ns() + options.start_delay_ns);
             return;
         }
