@@ -331,11 +331,11 @@ void backend_line_settings(int u)
     if (h->fd < 0 || (divisor == h->divisor_applied && format == h->format_applied))
         return;
     // What was queued at the old settings goes out at them.
-    tx_flush(h, true);
+    tx_flush(h, !in_break_handler);
     struct termios t;
     if (tcgetattr(h->fd, &t) == 0) {
         registers_to_termios(divisor, format, divisor != h->divisor_applied, format != h->format_applied, &t);
-        tcsetattr(h->fd, TCSADRAIN, &t);
+        tcsetattr(h->fd, in_break_handler ? TCSANOW : TCSADRAIN, &t);
     }
     h->divisor_applied = divisor;
     h->format_applied = format;
@@ -451,7 +451,11 @@ void uart_release(uint16_t base)
         return;
     host_uart_t *h = &host_uart_table[u];
     machine_deliver(true);
-    tx_flush(h, true);
+    // Ending on a break, the program does not wait for a peer that is not
+    // reading: what the kernel will not take now is dropped, and the
+    // settings go back without waiting for the output to drain.
+    bool waiting = !in_break_handler;
+    tx_flush(h, waiting);
     struct termios t = h->found;
     registers_to_termios(h->divisor_applied, h->format_applied, h->divisor_applied != h->divisor_found,
                          h->format_applied != h->format_found, &t);
@@ -459,7 +463,7 @@ void uart_release(uint16_t base)
     // back exactly as found.
     if (h->has_modem_lines)
         t.c_cflag &= ~HUPCL;
-    tcsetattr(h->fd, TCSADRAIN, &t);
+    tcsetattr(h->fd, waiting ? TCSADRAIN : TCSANOW, &t);
     close(h->fd);
     h->fd = -1;
     h->rx_length = h->rx_position = 0;

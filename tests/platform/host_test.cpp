@@ -7,7 +7,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -173,6 +175,117 @@ TEST_F(HostPty, ClaimFailsWithTheReasonAndLeavesTheDeviceAlone)
         EXPECT_FALSE(claimed);
         EXPECT_EQ(text, std::string("Cannot open serial port ") + c.device + ": " + c.reason + ".\n");
     }
+}
+
+void release_and_exit(void)
+{
+    uart_release(COM1);
+    program_exit(99);
+}
+
+TEST_F(HostPty, BreakLetsGoOfThePortWhileThePeerIsNotReading)
+{
+    EXPECT_EXIT(
+        {
+            if (!uart_claim(COM1))
+                exit(1);
+            on_break(release_and_exit);
+            // Fill the kernel's buffer and the transmit queue.
+            while (io_in(COM1 + LSR) & 0x20)
+                io_out(COM1, 'x');
+            raise(SIGTERM);
+            cpu_idle();
+            exit(2);
+        },
+        ::testing::ExitedWithCode(99), "");
+}
+
+void break_handler(void)
+{
+    console_text("handler\n");
+    program_exit(98);
+}
+
+TEST(HostSignals, SignalRunsTheBreakHandlerAtTheNextPlatformCall)
+{
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int signal_number : signals) {
+        EXPECT_EXIT(
+            {
+                on_break(break_handler);
+                raise(signal_number);
+                for (;;)
+                    cpu_idle();
+            },
+            ::testing::ExitedWithCode(98), "")
+            << signal_number;
+    }
+    // No handler installed: the program ends with the break code.
+    EXPECT_EXIT(
+        {
+            raise(SIGTERM);
+            cpu_idle();
+        },
+        ::testing::ExitedWithCode(99), "");
+}
+
+// A scratch directory with an interpreter script in it.
+struct scratch {
+    char dir[64] = "/tmp/platform_cmd_XXXXXX";
+    std::string path(const char *name) const { return std::string(dir) + "/" + name; }
+    void write_file(const char *name, const char *text, mode_t mode) const
+    {
+        FILE *f = fopen(path(name).c_str(), "w");
+        fputs(text, f);
+        fclose(f);
+        chmod(path(name).c_str(), mode);
+    }
+};
+
+TEST(HostCommand, InterpreterIsComspecOrShAndSaysWhetherItStarted)
+{
+    scratch s;
+    ASSERT_NE(mkdtemp(s.dir), nullptr);
+    std::string out = s.path("out");
+    std::string command = "echo ran > " + out;
+    s.write_file("interp", "#!/bin/sh\nshift\necho comspec > \"$(dirname \"$0\")/out\"\n", 0755);
+    s.write_file("plain", "not executable", 0644);
+    s.write_file("broken", "#!/nonexistent/interpreter\n", 0755);
+    struct {
+        const char *what;
+        const char *comspec;  // nullptr: unset
+        const char *path;     // nullptr: as it is
+        bool started;
+        const char *written;
+    } const cases[] = {
+        {"COMSPEC runs the command", "interp", nullptr, true, "comspec\n"},
+        {"a COMSPEC that cannot run falls back to sh", "plain", nullptr, true, "ran\n"},
+        {"no COMSPEC: sh along PATH", nullptr, nullptr, true, "ran\n"},
+        {"no sh along PATH: nothing starts", nullptr, "/nonexistent", false, ""},
+        {"an interpreter that fails to start", "broken", nullptr, false, ""},
+    };
+    std::string saved_path = getenv("PATH");
+    for (const auto &c : cases) {
+        unlink(out.c_str());
+        if (c.comspec)
+            setenv("COMSPEC", s.path(c.comspec).c_str(), 1);
+        else
+            unsetenv("COMSPEC");
+        setenv("PATH", c.path ? c.path : saved_path.c_str(), 1);
+        EXPECT_EQ(run_command(command.c_str()), c.started) << c.what;
+        setenv("PATH", saved_path.c_str(), 1);
+        std::string written;
+        if (FILE *f = fopen(out.c_str(), "r")) {
+            int ch;
+            while ((ch = fgetc(f)) != EOF)
+                written.push_back((char)ch);
+            fclose(f);
+        }
+        EXPECT_EQ(written, c.written) << c.what;
+    }
+    unsetenv("COMSPEC");
+    std::string cleanup = std::string("rm -rf ") + s.dir;
+    EXPECT_TRUE(run_command(cleanup.c_str()));
 }
 
 }  // namespace
