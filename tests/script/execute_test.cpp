@@ -241,6 +241,16 @@ TEST(send, waits_while_cts_is_down_and_keys_are_swallowed)
     EXPECT_FALSE(key_waiting());
 }
 
+TEST(send, a_break_ends_a_send_blocked_by_cts)
+{
+    sim_reset();
+    sim_msr_at(0, MSR_DSR | MSR_DCD);
+    sim_break_at(3 * SECOND);
+    run_result r = run_plover_now("< AT|\nQ 130\n");
+    EXPECT_EQ(r.code, 99);
+    EXPECT_EQ(line_sent(), "");
+}
+
 TEST(flow, goto_past_the_end_falls_through)
 {
     run_result r = run_plover("G 1\nQ 128\n: 1\n");
