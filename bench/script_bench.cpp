@@ -42,6 +42,13 @@ static void write_script(const char *name, const std::string &text)
     fclose(file);
 }
 
+static void remove_scripts(void)
+{
+    for (const char *name : {"idle", "stream"})
+        unlink((dir + "/" + name + ".scr").c_str());
+    rmdir(dir.c_str());
+}
+
 struct run {
     pid_t pid;
     int out;
@@ -155,6 +162,7 @@ int main(int argc, char **argv)
     if (!mkdtemp(templ))
         return 1;
     dir = templ;
+    atexit(remove_scripts);
     int master, slave;
     char name[128];
     if (openpty(&master, &slave, name, nullptr, nullptr) != 0)

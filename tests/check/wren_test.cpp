@@ -9,6 +9,7 @@
 
 #include "check/wren.h"
 #include "platform/sim.h"
+#include "tests/script/scratch_dir.h"
 
 namespace {
 
@@ -19,14 +20,7 @@ struct run_result {
 
 const char *script_dir(void)
 {
-    static char dir[] = "/tmp/wren_test_XXXXXX";
-    static bool made = false;
-    if (!made) {
-        if (!mkdtemp(dir))
-            abort();
-        made = true;
-    }
-    return dir;
+    return scratch_dir();
 }
 
 void write_script(const char *name, const std::string &bytes)

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/script/scratch_dir.h"
+
 extern char **environ;
 
 namespace {
@@ -28,14 +30,7 @@ const int WAIT_MS = 10000;
 
 std::string script_dir(void)
 {
-    static char dir[] = "/tmp/plover_run_XXXXXX";
-    static bool made = false;
-    if (!made) {
-        if (!mkdtemp(dir))
-            abort();
-        made = true;
-    }
-    return dir;
+    return scratch_dir();
 }
 
 void write_script(const char *name, const std::string &bytes)

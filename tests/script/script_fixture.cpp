@@ -1,4 +1,5 @@
 #include "tests/script/script_fixture.h"
+#include "tests/script/scratch_dir.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,16 +11,9 @@
 
 static const char *termpath(void)
 {
-    static char dir[] = "/tmp/script_test_XXXXXX";
-    static bool made = false;
-    if (!made) {
-        if (!mkdtemp(dir))
-            abort();
-        made = true;
-        setenv("TERMPATH", dir, 1);
-        unsetenv("REMOTE");
-    }
-    return dir;
+    setenv("TERMPATH", scratch_dir(), 1);
+    unsetenv("REMOTE");
+    return scratch_dir();
 }
 
 void write_script(const char *name, const std::string &bytes)
