@@ -1,6 +1,7 @@
 // kestrel run as a program: driven through a pipe, and in a real terminal.
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -399,6 +400,107 @@ TEST(EmuKestrel, SavedFileIsExactlyTheImage)
     EXPECT_EQ(r.out.find("Error"), std::string::npos);
     std::vector<uint8_t> old = old_file();
     EXPECT_EQ(read_file(dir + "/t.emu"), std::vector<uint8_t>(old.begin(), old.begin() + EMU_IMAGE_SIZE));
+}
+
+// --- In a real terminal, under tmux -------------------------------------------------
+
+std::string shell_output(const std::string &command)
+{
+    std::string out;
+    FILE *f = popen(command.c_str(), "r");
+    if (f == nullptr)
+        return out;
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, f)) > 0)
+        out.append(chunk, got);
+    pclose(f);
+    return out;
+}
+
+struct terminal {
+    std::string tmux;  // the tmux command on this test's own server
+};
+
+std::string screen(const terminal &t)
+{
+    return shell_output(t.tmux + " capture-pane -p");
+}
+
+// Polls the screen until text shows, so no fixed sleep guesses the timing.
+bool wait_screen(const terminal &t, const std::string &text, std::string *shown)
+{
+    for (int tries = 0; tries < 200; tries++) {
+        *shown = screen(t);
+        if (shown->find(text) != std::string::npos)
+            return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+void keys(const terminal &t, const std::string &names)
+{
+    ASSERT_EQ(system((t.tmux + " send-keys " + names).c_str()), 0);
+}
+
+std::vector<std::string> screen_rows(const std::string &shown)
+{
+    std::vector<std::string> rows;
+    size_t at = 0, end;
+    while ((end = shown.find('\n', at)) != std::string::npos) {
+        rows.push_back(shown.substr(at, end - at));
+        at = end + 1;
+    }
+    return rows;
+}
+
+TEST(EmuKestrel, RunsInARealTerminal)
+{
+    if (system("command -v tmux >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    std::string dir = temp_dir();
+    terminal t{"tmux -L kestrel-test-" + std::to_string(getpid()) + " -f /dev/null"};
+    std::string run = "cd " + dir + " && " + KESTREL + " t; echo $? > " + dir + "/exit";
+    ASSERT_EQ(system((t.tmux + " new-session -d -x 80 -y 25 'env -u REMOTE -u TERMPATH sh -c \"" + run + "\"'").c_str()), 0);
+    std::string shown;
+    EXPECT_TRUE(wait_screen(t, "Modify? -->", &shown)) << shown;
+    keys(t, "n");
+    EXPECT_TRUE(wait_screen(t, "or e(xit)? -->", &shown)) << shown;
+    keys(t, "k");
+    EXPECT_TRUE(wait_screen(t, "Operate the key -->", &shown)) << shown;
+    keys(t, "F5");
+    EXPECT_TRUE(wait_screen(t, "Scancode 0x3f selected.", &shown)) << shown;
+    keys(t, "y");
+    EXPECT_TRUE(wait_screen(t, "ff means break? (y or n): -->", &shown)) << shown;
+    keys(t, "n");
+    EXPECT_TRUE(wait_screen(t, "END to end:", &shown)) << shown;
+    keys(t, "IC");
+    EXPECT_TRUE(wait_screen(t, "Enter hex code: -->", &shown)) << shown;
+    keys(t, "141 Enter");
+    // The sequence is redrawn on row 23 and the hex entry's row 24 blanked.
+    EXPECT_TRUE(wait_screen(t, " 41 -->", &shown)) << shown;
+    std::vector<std::string> rows = screen_rows(shown);
+    ASSERT_EQ(rows.size(), 25u) << shown;
+    EXPECT_EQ(rows[22], " 41 -->");
+    EXPECT_EQ(rows[23], "");
+    keys(t, "M-x");
+    EXPECT_TRUE(wait_screen(t, " 41 00 -->", &shown)) << shown;
+    keys(t, "End");
+    EXPECT_TRUE(wait_screen(t, " 41 00 -->\n\n\nk(ey), f(unc), g(raphics char) or e(xit)? -->", &shown)) << shown;
+    keys(t, "e");
+    std::vector<uint8_t> code;
+    for (int tries = 0; tries < 200 && code.empty(); tries++) {
+        usleep(50000);
+        code = read_file(dir + "/exit");
+    }
+    system((t.tmux + " kill-server 2>/dev/null").c_str());
+    EXPECT_EQ(std::string(code.begin(), code.end()), "0\n");
+    emu_defaults();
+    le16_set(&emu_image.key_seqs[0x3f].len, 2);
+    emu_image.key_seqs[0x3f].chars[0] = 0x41;
+    emu_image.key_seqs[0x3f].chars[1] = 0x00;
+    EXPECT_EQ(read_file(dir + "/t.emu"), image_bytes());
 }
 
 }  // namespace
