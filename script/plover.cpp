@@ -11,7 +11,9 @@
 #include "script/lang.h"
 #include "serial/serial.h"
 
-SERIAL_PROGRAM(4096, true);
+// Enough for what a script receives between two Process statements.
+enum { PLOVER_RING_SIZE = 4096 };
+SERIAL_PROGRAM(PLOVER_RING_SIZE, true);
 
 enum {
     EXIT_USAGE = 1,
