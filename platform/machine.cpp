@@ -13,7 +13,10 @@
 // through the cascade, so it needs an end of interrupt on both controllers.
 //
 // The CPU takes interrupts at platform calls (a host has none to give): the
-// entry of io_in, io_out, the clock, keyboard and idle operations.  While a
+// entry of io_in, io_out, the clock, keyboard and idle operations, and
+// after an io_out (an enable or an end of interrupt takes effect at once).
+// A byte let into RBR by a read raises its interrupt at the next call, as
+// the real UART needs a character time to shift it in.  While a
 // handler runs, interrupts are off, as the CPU clears IF on the way in.
 #include "platform/machine.h"
 

@@ -151,19 +151,15 @@ TEST_F(Sim, InterruptIsGatedByEnableOut2MaskAndHandler)
         // The byte is still there, not lost.
         EXPECT_TRUE(io_in(COM1 + LSR) & DATA_READY) << g.what;
     }
-    // No handler of the program's on the vector: nothing is taken.
+    // The line unmasked but its vector still the power-on handler.
     sim_reset();
-    got_count = 0;
+    isr_fn power_on = get_vector(r.vector);
     open_port(r, test_isr);
-    set_vector(r.vector, get_vector(0x0F));
-    sim_reset();
-    ASSERT_TRUE(uart_claim(COM1));
-    io_out(COM1 + MCR, 0x0B);
-    io_out(0x21, 0xEF & io_in(0x21));
-    io_out(COM1 + IER, 0x01);
+    set_vector(r.vector, power_on);
     sim_line_at(0, "q", 1, 0);
     cpu_idle();
-    EXPECT_EQ(got_count, 0u);
+    EXPECT_EQ(got_count, 0u) << "no handler installed";
+    EXPECT_TRUE(io_in(COM1 + LSR) & DATA_READY);
 }
 
 TEST_F(Sim, LineIsNotTakenAgainUntilEndOfInterrupt)
@@ -175,6 +171,29 @@ TEST_F(Sim, LineIsNotTakenAgainUntilEndOfInterrupt)
     EXPECT_EQ(got_count, 1u);
     io_out(0xA0, EOI);
     EXPECT_EQ(got_count, 2u);
+}
+
+int calls;
+void refusing_isr(void)
+{
+    calls++;
+    io_out(0x20, EOI);
+    io_out(0xA0, EOI);
+}
+
+TEST_F(Sim, HandlerThatLeavesTheByteIsNotCalledAgainUntilRbrIsRead)
+{
+    calls = 0;
+    open_port(routes[0], refusing_isr);
+    sim_line_at(0, "ab", 2, 0);
+    for (int i = 0; i < 5; i++)
+        cpu_idle();
+    EXPECT_EQ(calls, 1);
+    // The reader takes the byte itself: the next one raises a new interrupt.
+    EXPECT_EQ(io_in(COM1), 'a');
+    cpu_idle();
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(io_in(COM1), 'b');
 }
 
 TEST_F(Sim, PowerOnVectorsAreDistinctAndRestorable)
