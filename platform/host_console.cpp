@@ -119,10 +119,17 @@ void host_console_resume(void)
     set_mode(program_mode());
 }
 
+static void read_ready_input(void);
+
 int host_console_poll_fd(void)
 {
     host_console_init();
-    if (!keyboard_taken || in_ended || in_len == IN_BUF_SIZE)
+    if (!keyboard_taken)
+        return -1;
+    // Keys the program has not taken yet are read in here, so a wait does not
+    // wake for them again and again; it watches for more once they are taken.
+    read_ready_input();
+    if (in_ended || in_len > 0 || have_key)
         return -1;
     return STDIN_FILENO;
 }

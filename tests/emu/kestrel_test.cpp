@@ -488,6 +488,11 @@ TEST(EmuKestrel, RunsInARealTerminal)
     EXPECT_TRUE(wait_screen(t, " 41 00 -->", &shown)) << shown;
     keys(t, "End");
     EXPECT_TRUE(wait_screen(t, " 41 00 -->\n\n\nk(ey), f(unc), g(raphics char) or e(xit)? -->", &shown)) << shown;
+    // A lone Escape is the Escape key, which carries a character code.
+    keys(t, "k");
+    EXPECT_TRUE(wait_screen(t, "or e(xit)? --> k\nOperate the key -->", &shown)) << shown;
+    keys(t, "Escape");
+    EXPECT_TRUE(wait_screen(t, "Not a programmable key!", &shown)) << shown;
     keys(t, "e");
     std::vector<uint8_t> code;
     for (int tries = 0; tries < 200 && code.empty(); tries++) {
