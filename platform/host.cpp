@@ -547,9 +547,10 @@ void cpu_idle(void)
         if (h->fd < 0 || h->hung_up)
             continue;
         short events = 0;
-        // Ask for bytes only when the buffer is used up, so a program that
-        // is not taking them does not wake up for them over and over.
-        if (h->rx_position >= h->rx_length)
+        // Ask for bytes only when the buffer is used up, RBR is free and a
+        // handler takes them: a program that is not taking them leaves them
+        // in the kernel and does not wake up for them over and over.
+        if (h->rx_position >= h->rx_length && !(uart_table[u].LSR & LSR_DATA_READY) && uart_taking(u))
             events |= POLLIN;
         if (h->tx_length > 0)
             events |= POLLOUT;

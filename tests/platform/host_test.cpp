@@ -148,6 +148,49 @@ TEST_F(HostPty, ReleaseSendsWhatIsQueuedAndKeepsTheSpeedTheProgramSet)
     EXPECT_EQ(after.c_lflag, before.c_lflag) << "the rest as found";
 }
 
+void take_interrupts(void)
+{
+    set_vector(0x0C, test_isr);
+    io_out(COM1 + MCR, 0x0B);
+    io_out(0x21, io_in(0x21) & 0xEF);
+    io_out(COM1 + IER, 0x01);
+}
+
+void stop_interrupts(void)
+{
+    io_out(COM1 + IER, 0x00);
+    io_out(0x21, io_in(0x21) | 0x10);
+}
+
+TEST_F(HostPty, BytesNotTakenStayWithTheDeviceForTheNextClaim)
+{
+    const size_t total = 6000;  // more than one bulk read
+    std::string sent;
+    for (size_t i = 0; i < total; i++)
+        sent.push_back((char)('a' + i % 26));
+    ASSERT_TRUE(uart_claim(COM1));
+    take_interrupts();
+    ASSERT_EQ(write(master, sent.data(), 100), 100);
+    for (int i = 0; i < 100 && got_count < 100; i++)
+        cpu_idle();
+    stop_interrupts();
+    ASSERT_EQ(write(master, sent.data() + 100, total - 100), (ssize_t)(total - 100));
+    for (int i = 0; i < 3; i++)
+        cpu_idle();
+    uart_release(COM1);
+
+    // The next holder of the port gets the rest (the buffer wraps at 256).
+    ASSERT_TRUE(uart_claim(COM1));
+    take_interrupts();
+    for (int i = 0; i < 200 && got_count < total; i++)
+        cpu_idle();
+    stop_interrupts();
+    uart_release(COM1);
+    EXPECT_EQ(got_count, total);
+    for (size_t i = total - sizeof got; i < total; i++)
+        ASSERT_EQ(got[i % sizeof got], (uint8_t)sent[i]) << i;
+}
+
 TEST_F(HostPty, ClaimFailsWithTheReasonAndLeavesTheDeviceAlone)
 {
     int other = open(path, O_RDWR | O_NOCTTY);
