@@ -47,7 +47,8 @@ void sim_key_at(uint64_t at_us, uint16_t key_word);
 // Standard input for line_getc(): this text, then end of input.
 void sim_set_stdin(const char *text);
 
-// Console output captured since sim_reset() or the last clear.
+// Console output captured since sim_reset() or the last clear; cursor_to()
+// appears in it as ESC [ row ; col H.
 const char *sim_console(size_t *length);
 void sim_console_clear(void);
 
@@ -69,5 +70,8 @@ void sim_break_at(uint64_t at_us);
 
 // Run a program's main as a function: program_exit() returns here with the
 // exit code (or SIM_TIME_UP).  Programs set their own globals at start, as
-// they do on the PC.
+// they do on the PC; a test calls sim_reset() before each run and schedules
+// the run's line, keys and breaks before calling this.  A program that goes
+// on making platform calls without ever idling is taken to spin and ends
+// with SIM_TIME_UP too.
 int sim_run(int (*program_main)(int argc, char **argv), int argc, char **argv);
