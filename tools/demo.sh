@@ -75,10 +75,13 @@ tail -n 3 "$work/wren.log" | grep -v '^$' | indent
 say "Step 4: plover runs the script: dial, log in, fetch a file, send it back, hang up."
 echo "    (What plover prints follows; the lines it shows from the line are the modem's"
 echo "    and the host's, and the transfer programs print their progress.)"
-{ COM1="$work/com1" plover demo </dev/null; echo $? >"$work/plover.code"; } 2>&1 | indent
+# timeout ends plover and any transfer it started if the run hangs.
+{ COM1="$work/com1" timeout -k 5 90 plover demo </dev/null; echo $? >"$work/plover.code"; } 2>&1 |
+    indent
 code=$(cat "$work/plover.code")
 
 say "Step 5: checking the results."
+[ "$code" -ne 124 ] || fail "plover did not finish within 90 seconds"
 [ "$code" -eq 0 ] || fail "plover ended with exit code $code (see the codes in examples/demo.scr)"
 echo "    plover ended with exit code 0: the script reached its last Quit."
 received="$work/local/received.bin"
