@@ -9,7 +9,7 @@ namespace {
 
 const uint16_t COM1 = 0x3F8;
 const uint8_t LCR = 3, IER = 1, MCR = 4, LSR = 5, MSR = 6, SCR = 7;
-const uint8_t DLAB = 0x80, DATA_READY = 0x01, THRE = 0x20, OUT2 = 0x08, EOI = 0x20;
+const uint8_t DLAB = 0x80, DATA_READY = 0x01, THRE = 0x20, EOI = 0x20;
 const uint32_t TICKS_PER_DAY = 0x1800B0;
 
 // A receive handler as a serial driver writes it, into a small buffer.
