@@ -25,10 +25,11 @@ const uint8_t DATA_READY = 0x01, DLAB = 0x80, EOI = 0x20;
 
 volatile uint8_t got[256];
 volatile size_t got_count;
+uint16_t isr_base = COM1;
 void test_isr(void)
 {
-    if (io_in(COM1 + LSR) & DATA_READY)
-        got[got_count++ % sizeof got] = io_in(COM1);
+    if (io_in(isr_base + LSR) & DATA_READY)
+        got[got_count++ % sizeof got] = io_in(isr_base);
     io_out(0x20, EOI);
     io_out(0xA0, EOI);
 }
@@ -189,6 +190,42 @@ TEST_F(HostPty, BytesNotTakenStayWithTheDeviceForTheNextClaim)
     EXPECT_EQ(got_count, total);
     for (size_t i = total - sizeof got; i < total; i++)
         ASSERT_EQ(got[i % sizeof got], (uint8_t)sent[i]) << i;
+}
+
+TEST_F(HostPty, EveryPortChoiceReceives)
+{
+    struct choice {
+        const char *variable;
+        uint16_t base;
+        uint8_t vector;
+        uint16_t mask_port;
+        uint8_t mask;
+    } const choices[] = {
+        {"COM1", 0x3F8, 0x0C, 0x21, 0xEF}, {"COM2", 0x2F8, 0x0B, 0x21, 0xF7}, {"COM3", 0x3E8, 0x0C, 0x21, 0xEF},
+        {"COM4", 0x2E8, 0x0B, 0x21, 0xF7}, {"COM3", 0x3E8, 0x0A, 0xA1, 0xFD}, {"COM4", 0x2E8, 0x0A, 0xA1, 0xFD},
+        {"COM3", 0x3E8, 0x0D, 0x21, 0xDF}, {"COM4", 0x2E8, 0x0D, 0x21, 0xDF},
+    };
+    for (const choice &c : choices) {
+        setenv(c.variable, path, 1);
+        got_count = 0;
+        isr_base = c.base;
+        ASSERT_TRUE(uart_claim(c.base)) << c.variable;
+        isr_fn old = get_vector(c.vector);
+        uint8_t old_mask = io_in(c.mask_port);
+        set_vector(c.vector, test_isr);
+        io_out(c.base + MCR, 0x0B);
+        io_out(c.mask_port, old_mask & c.mask);
+        io_out(c.base + IER, 0x01);
+        ASSERT_EQ(write(master, "!", 1), 1);
+        for (int i = 0; i < 50 && got_count < 1; i++)
+            cpu_idle();
+        EXPECT_EQ(got_count, 1u) << std::hex << c.base << " vector " << +c.vector;
+        io_out(c.mask_port, old_mask);
+        io_out(c.base + IER, 0x00);
+        set_vector(c.vector, old);
+        uart_release(c.base);
+    }
+    isr_base = COM1;
 }
 
 TEST_F(HostPty, ClaimFailsWithTheReasonAndLeavesTheDeviceAlone)
