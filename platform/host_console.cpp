@@ -106,6 +106,16 @@ static term_mode program_mode(void)
     return keyboard_taken ? MODE_KEYS : MODE_USER;
 }
 
+// After a read the terminal stays in that read's mode until the next read
+// of the other kind (or the exit), so keys typed ahead between two key reads
+// are neither echoed nor held back for an Enter; a program that has taken
+// the keyboard gets its key mode back.
+static void read_done(void)
+{
+    if (keyboard_taken)
+        set_mode(MODE_KEYS);
+}
+
 void host_console_restore(void)
 {
     host_console_init();
@@ -280,7 +290,7 @@ uint16_t bios_key_read(void)
         else if (take_key(false, &word))
             break;
     }
-    set_mode(program_mode());
+    read_done();
     return word;
 }
 
@@ -333,7 +343,7 @@ int line_getc(void)
         if (wait_input(WAIT_FOREVER))
             read_input();
     }
-    set_mode(program_mode());
+    read_done();
     if (line_len == 0)
         return -1;
     return line_buf[line_pos++];

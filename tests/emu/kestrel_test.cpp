@@ -202,6 +202,13 @@ TEST(EmuKestrel, SessionsThroughAPipe)
              le16_set(&emu_image.binary_column_offset, 0xa0);
              le16_set(&emu_image.default_wrap_p, 0);
          }},
+        {"text that is not a number leaves the field; a number too large for it is its largest",
+         "y" "x1\n" "zz 5\n" "1f\n" "70000\n" "e",
+         {"Enter default_wrap_p (0 or 1): --> ", MENU},
+         [] {
+             le16_set(&emu_image.binary_column_offset, 0x1f);
+             le16_set(&emu_image.default_wrap_p, 32767);
+         }},
         {"Y is no", "Y" "k" F5 "Y" "e", {"Modify? --> n\n", "Modify? (y or n): --> n\n"}, no_edit},
         {"key sequence with a hex entry, shown again next time",
          "n" "k" F5 "y" "n" "A" INSERT "141\n" "b" END "k" F5 "n" "e",
@@ -344,6 +351,11 @@ TEST(EmuKestrel, UnwritableFileIsReportedBeforeAnyQuestion)
         expect_in_order(r.out, {"Starting from scratch.\n\nError opening emu file for write.\n"});
         EXPECT_EQ(r.out.find("Modify?"), std::string::npos);
     }
+    // A path longer than 255 characters would name some other file.
+    run_result too_long = run_kestrel(dir, {std::string(252, 'x')}, "n" "e");
+    EXPECT_EQ(too_long.code, 2);
+    expect_in_order(too_long.out, {"Error opening emu file for write.\n"});
+    EXPECT_EQ(too_long.out.find("Modify?"), std::string::npos);
 }
 
 TEST(EmuKestrel, FailedSaveIsReportedAndExitsZero)
@@ -461,7 +473,7 @@ TEST(EmuKestrel, RunsInARealTerminal)
         GTEST_SKIP() << "tmux is not installed";
     std::string dir = temp_dir();
     terminal t{"tmux -L kestrel-test-" + std::to_string(getpid()) + " -f /dev/null"};
-    std::string run = "cd " + dir + " && " + KESTREL + " t; echo $? > " + dir + "/exit";
+    std::string run = "cd " + dir + " && " + KESTREL + " t; echo $? > " + dir + "/exit.tmp; stty -a > " + dir + "/stty; mv " + dir + "/exit.tmp " + dir + "/exit";
     ASSERT_EQ(system((t.tmux + " new-session -d -x 80 -y 25 'env -u REMOTE -u TERMPATH sh -c \"" + run + "\"'").c_str()), 0);
     std::string shown;
     EXPECT_TRUE(wait_screen(t, "Modify? -->", &shown)) << shown;
@@ -501,6 +513,11 @@ TEST(EmuKestrel, RunsInARealTerminal)
     }
     system((t.tmux + " kill-server 2>/dev/null").c_str());
     EXPECT_EQ(std::string(code.begin(), code.end()), "0\n");
+    // The terminal is the user's again: lines with echo.
+    std::vector<uint8_t> modes = read_file(dir + "/stty");
+    std::string stty(modes.begin(), modes.end());
+    EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
+    EXPECT_NE(stty.find(" echo "), std::string::npos) << stty;
     emu_defaults();
     le16_set(&emu_image.key_seqs[0x3f].len, 2);
     emu_image.key_seqs[0x3f].chars[0] = 0x41;
