@@ -32,7 +32,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 99' INT TERM HUP
+trap 'exit 99' INT TERM HUP PIPE
 
 mkdir "$work/local" "$work/remote"
 PATH="$bin:$PATH"

@@ -13,7 +13,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 99' INT TERM HUP
+trap 'exit 99' INT TERM HUP PIPE
 
 "$bin/linesim" -q -b "$bps" -t 120 -o "$work/paths" >/dev/null &
 pid=$!
