@@ -60,13 +60,13 @@ static constexpr std::array<isr_fn, VECTOR_COUNT> power_on_table =
 
 isr_fn get_vector(uint8_t vector)
 {
-    platform_enter();
+    machine_deliver(false);
     return vector_table[vector];
 }
 
 void set_vector(uint8_t vector, isr_fn handler)
 {
-    platform_enter();
+    machine_deliver(false);
     vector_table[vector] = handler;
     machine_deliver(false);
 }
@@ -422,9 +422,12 @@ static int uart_at_port(uint16_t port, int *offset)
     return -1;
 }
 
+// Port I/O and the vector table take no break: a break comes at the
+// program's next DOS or BIOS call, so a register sequence such as opening
+// or closing the port is never cut in half.
 uint8_t io_in(uint16_t port)
 {
-    platform_enter();
+    machine_deliver(false);
     int offset;
     int u = uart_at_port(port, &offset);
     if (u >= 0)
@@ -453,7 +456,7 @@ static bool io_write_may_stop_receiving(uint16_t port)
 
 void io_out(uint16_t port, uint8_t value)
 {
-    platform_enter();
+    machine_deliver(false);
     backend_io_written(port, value);
     // What has already arrived would have been taken on a PC the moment
     // it came, before this write could mask it.
