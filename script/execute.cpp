@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "platform/pc.h"
+#include "platform/pc_ports.h"
 #include "script/lang.h"
 #include "script/plover.h"
 #include "serial/serial.h"
@@ -11,11 +12,6 @@ int lookfor_count;
 
 enum {
     EXIT_FELL_THROUGH = 100,
-    // UART registers and bits the test statement reads.
-    UART_LSR = 5,
-    UART_MSR = 6,
-    LSR_THRE = 0x20,
-    MSR_CTS = 0x10,
     // Received bytes are matched on their low seven bits.
     SEVEN_BITS = 0x7F,
     CHAR_LF = 0x0A,

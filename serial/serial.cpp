@@ -3,36 +3,14 @@
 #include "serial/serial.h"
 
 #include "platform/pc.h"
+#include "platform/pc_ports.h"
 
-// UART register offsets and bits.
+// Values the driver writes.
 enum {
-    UART_DATA = 0,  // RBR reading, THR writing, DLL while DLAB is set
-    UART_IER = 1,   // DLM while DLAB is set
-    UART_LCR = 3,
-    UART_MCR = 4,
-    UART_LSR = 5,
-    UART_MSR = 6,
-};
-enum {
-    LSR_DATA_READY = 0x01,
-    LSR_THRE = 0x20,
-    MSR_CTS = 0x10,
     IER_NONE = 0x00,
-    IER_RX_DATA = 0x01,
-    MCR_OPEN = 0x0B,         // DTR, RTS and OUT2 (which gates the interrupt)
-    MCR_TRANSFER_CLOSED = 0x03,  // DTR and RTS stay up, OUT2 drops
-};
-
-// The 8259 pair.
-enum {
-    PIC_MASTER_COMMAND = 0x20,
-    PIC_MASTER_MASK = 0x21,
-    PIC_SLAVE_COMMAND = 0xA0,
-    PIC_SLAVE_MASK = 0xA1,
-    PIC_EOI = 0x20,  // non-specific end of interrupt
-    // IRQ 2 reaches the slave as its line 1 and the BIOS passes it to 0x0A.
-    VECTOR_SLAVE_CASCADE = 0x0A,
-    IRQ_VECTOR_BASE = 8,
+    MCR_OPEN = MCR_DTR | MCR_RTS | MCR_OUT2,
+    MCR_TRANSFER_CLOSED = MCR_DTR | MCR_RTS,  // OUT2 drops, the line stays up
+    IRQ_VECTOR_BASE = PIC_MASTER_VECTOR,
 };
 
 // One day of BIOS ticks: the count goes back to 0 after this many.
@@ -85,7 +63,7 @@ static uint16_t reg(int offset) { return (uint16_t)(port_config.base + offset); 
 
 static uint16_t mask_port(void)
 {
-    return port_config.vector == VECTOR_SLAVE_CASCADE ? PIC_SLAVE_MASK : PIC_MASTER_MASK;
+    return port_config.vector == IRQ2_VECTOR ? PIC_SLAVE_MASK : PIC_MASTER_MASK;
 }
 
 static void end_of_interrupt(void)
@@ -135,13 +113,13 @@ void port_open(void)
 
     if (serial_runner_p)
         saved_lcr = io_in(reg(UART_LCR));
-    io_out(reg(UART_LCR), LCR_DLAB);
+    io_out(reg(UART_LCR), LCR_DLAB_BIT);
     if (serial_runner_p) {
-        saved_dll = io_in(reg(UART_DATA));
-        saved_dlm = io_in(reg(UART_IER));
+        saved_dll = io_in(reg(UART_RBR_THR_DLL));
+        saved_dlm = io_in(reg(UART_IER_DLM));
     }
-    io_out(reg(UART_DATA), (uint8_t)(port_config.divisor & 0xFF));
-    io_out(reg(UART_IER), (uint8_t)(port_config.divisor >> 8));
+    io_out(reg(UART_RBR_THR_DLL), (uint8_t)(port_config.divisor & 0xFF));
+    io_out(reg(UART_IER_DLM), (uint8_t)(port_config.divisor >> 8));
     io_out(reg(UART_LCR), port_config.lcr);
 
     if (!serial_runner_p || !old_vector_p) {
@@ -151,8 +129,8 @@ void port_open(void)
     set_vector(port_config.vector, rx_isr);
 
     if (serial_runner_p)
-        saved_ier = io_in(reg(UART_IER));
-    io_out(reg(UART_IER), IER_NONE);
+        saved_ier = io_in(reg(UART_IER_DLM));
+    io_out(reg(UART_IER_DLM), IER_NONE);
     if (serial_runner_p) {
         saved_mcr = io_in(reg(UART_MCR));
         saved_uart_p = true;
@@ -165,7 +143,7 @@ void port_open(void)
     }
     io_out(mask_port(), (uint8_t)(old_mask & port_config.mask));
     end_of_interrupt();
-    io_out(reg(UART_IER), IER_RX_DATA);
+    io_out(reg(UART_IER_DLM), IER_ERBFI);
     end_of_interrupt();
 }
 
@@ -178,15 +156,15 @@ void port_close(void)
         io_out(mask_port(), old_mask);
     if (serial_runner_p) {
         if (saved_uart_p) {
-            io_out(reg(UART_LCR), LCR_DLAB);
-            io_out(reg(UART_DATA), saved_dll);
-            io_out(reg(UART_IER), saved_dlm);
+            io_out(reg(UART_LCR), LCR_DLAB_BIT);
+            io_out(reg(UART_RBR_THR_DLL), saved_dll);
+            io_out(reg(UART_IER_DLM), saved_dlm);
             io_out(reg(UART_LCR), saved_lcr);
-            io_out(reg(UART_IER), saved_ier);
+            io_out(reg(UART_IER_DLM), saved_ier);
             io_out(reg(UART_MCR), saved_mcr);
         }
     } else {
-        io_out(reg(UART_IER), IER_NONE);
+        io_out(reg(UART_IER_DLM), IER_NONE);
         io_out(reg(UART_MCR), MCR_TRANSFER_CLOSED);
     }
     set_vector(port_config.vector, old_vector);
@@ -216,7 +194,7 @@ static void rx_store(void)
         rx_held_p = true;
         return;
     }
-    rx_ring[rx_head] = io_in(reg(UART_DATA));
+    rx_ring[rx_head] = io_in(reg(UART_RBR_THR_DLL));
     rx_head = next;
 }
 
@@ -249,7 +227,7 @@ void send_byte(uint8_t byte)
 {
     while (!can_send())
         cpu_idle();
-    io_out(reg(UART_DATA), byte);
+    io_out(reg(UART_RBR_THR_DLL), byte);
 }
 
 void send_byte_drain(uint8_t byte)
@@ -259,7 +237,7 @@ void send_byte_drain(uint8_t byte)
             key_read();
         cpu_idle();
     }
-    io_out(reg(UART_DATA), byte);
+    io_out(reg(UART_RBR_THR_DLL), byte);
 }
 
 // Ticks since a start reading, corrected by one day for each midnight.

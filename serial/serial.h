@@ -24,7 +24,6 @@ enum {
     LCR_STOP2 = 0x04,
     LCR_PARITY_ODD = 0x08,
     LCR_PARITY_EVEN = 0x18,
-    LCR_DLAB = 0x80,
 };
 
 struct port_row {
