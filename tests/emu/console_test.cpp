@@ -1,0 +1,107 @@
+// The host console on a real terminal, as a program that takes the keyboard
+// uses it: keys without echo, a wait that wakes on a key, the terminal put back.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/pc.h"
+
+namespace {
+
+enum { KEYS_READ = 6 };
+
+// Waits for keys as a program that watches the line does, and shows their codes.
+[[noreturn]] void key_reader(void)
+{
+    keyboard_open();
+    console_text("ready\n");
+    for (int i = 0; i < KEYS_READ; i++) {
+        while (!key_waiting())
+            cpu_idle();
+        console_printf("<%d>", key_read());
+    }
+    console_text("\n");
+    // A line between keys: typed with echo, and the key behind it kept.
+    std::string line;
+    for (int c; (c = line_getc()) >= 0 && c != '\n';)
+        line += (char)c;
+    console_printf("[%s]", line.c_str());
+    while (!key_waiting())
+        cpu_idle();
+    console_printf("<%d>\n", key_read());
+    program_exit(0);
+}
+
+std::string read_until(int fd, const std::string &text)
+{
+    std::string out;
+    time_t deadline = time(nullptr) + 10;
+    while (out.find(text) == std::string::npos && time(nullptr) <= deadline) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char chunk[256];
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        out.append(chunk, (size_t)got);
+    }
+    return out;
+}
+
+TEST(EmuConsole, TakenKeyboardReadsKeysWithoutEchoAndIsPutBack)
+{
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(master);
+        dup2(slave, STDIN_FILENO);
+        dup2(slave, STDOUT_FILENO);
+        close(slave);
+        key_reader();
+    }
+    std::string out = read_until(master, "ready\r\n");
+    ASSERT_NE(out.find("ready"), std::string::npos) << out;
+    struct termios taken;
+    ASSERT_EQ(tcgetattr(slave, &taken), 0);
+    EXPECT_FALSE(taken.c_lflag & ICANON);
+    EXPECT_FALSE(taken.c_lflag & ECHO);
+    EXPECT_TRUE(taken.c_lflag & ISIG);
+    // a; F5 as DOS gives it, 0 then its scan code; Alt-x the same; then a lone Escape.
+    static const char typed[] = "a\033[15~\033x";
+    ASSERT_EQ(write(master, typed, sizeof typed - 1), (ssize_t)sizeof typed - 1);
+    usleep(100000);
+    ASSERT_EQ(write(master, "\033", 1), 1);
+    out = read_until(master, "\n");
+    EXPECT_EQ(out, "<97><0><63><0><45><27>\r\n");
+    // Typed once the line read has the terminal in line mode.
+    struct termios line_mode;
+    for (int tries = 0; tries < 200 && tcgetattr(slave, &line_mode) == 0 && !(line_mode.c_lflag & ICANON); tries++)
+        usleep(10000);
+    ASSERT_EQ(write(master, "12\nq", 4), 4);
+    out = read_until(master, ">\r\n");
+    // The line is echoed; the key typed behind it arrives (echoed too, as it
+    // came while the line was being typed).
+    EXPECT_EQ(out.rfind("12\r\n", 0), 0u) << out;
+    EXPECT_NE(out.find("[12]<113>\r\n"), std::string::npos) << out;
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct termios after;
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_TRUE(after.c_lflag & ICANON);
+    EXPECT_TRUE(after.c_lflag & ECHO);
+    close(master);
+    close(slave);
+}
+
+}  // namespace
