@@ -1,5 +1,4 @@
 // plover's executor: runs the parsed statements against the open port.
-#include <string.h>
 
 #include "platform/pc.h"
 #include "platform/pc_ports.h"
@@ -87,7 +86,7 @@ static int lookfor_match(uint8_t byte)
             continue;
         }
         entry->position++;
-        if (entry->position >= strlen(entry->text))
+        if (entry->text[0] == '\0' || entry->text[entry->position] == '\0')
             return i;
     }
     return -1;
