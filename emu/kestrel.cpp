@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "emu/emu_file.h"
@@ -48,6 +49,8 @@ static const uint16_t KEY_INSERT = 0x5200;
 static const uint16_t KEY_END = 0x4f00;
 static const uint16_t CHARACTER_MASK = 0x00ff;
 static const int SCAN_SHIFT = 8;
+// A new file is an ordinary writable file, as the user's umask allows.
+static const mode_t NEW_FILE_MODE = 0666;
 
 // What differs between entering a key's bytes and a function's codes.
 struct seq_variant {
@@ -273,7 +276,7 @@ static bool check_writable(void)
 [[noreturn]] static void save_and_exit(void)
 {
     if (emu_fd < 0)
-        emu_fd = open(emu_path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+        emu_fd = open(emu_path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, NEW_FILE_MODE);
     if (emu_fd < 0)
         cannot_write();
     emu_save(emu_fd);

@@ -15,6 +15,8 @@ enum {
     CSI_FINAL_LAST = 0x7E,
     // Longest control sequence taken apart; a longer one is dropped whole.
     SEQ_MAX = 16,
+    // No key's parameter comes near this; larger ones stop growing here.
+    PARAM_CAP = 1000,
 };
 
 // Scan codes of the PC keyboard (US layout).
@@ -227,7 +229,7 @@ static key_match csi_key(const uint8_t *bytes, size_t count, bool more_may_follo
     for (size_t i = 2; i < count && i < SEQ_MAX; i++) {
         uint8_t b = bytes[i];
         if (b >= '0' && b <= '9') {
-            if (nparams < 2 && params[nparams] < 1000)
+            if (nparams < 2 && params[nparams] < PARAM_CAP)
                 params[nparams] = params[nparams] * 10 + (b - '0');
             digits = true;
             continue;
