@@ -373,22 +373,28 @@ static void out_put(uint8_t byte)
     out_buf[out_len++] = byte;
 }
 
-void console_byte(uint8_t byte)
+// The program's own texts go out as the PC's screen shows them: a tab
+// becomes blanks up to the next stop, where a terminal would only move over
+// old text.  A byte the program passes on (what a line received) goes out
+// unchanged.
+static void out_byte(uint8_t byte, bool expand_tab)
 {
     host_console_init();
     if (!out_tty) {
         out_put(byte);
         return;
     }
-    // The PC's screen shows a tab as blanks up to the next stop; a terminal
-    // only moves over what is there, which would leave old text standing.
     switch (byte) {
     case '\t':
-        do {
-            out_put(' ');
-            out_column++;
-        } while ((out_column - FIRST_COLUMN) % TAB_WIDTH != 0);
-        return;
+        if (expand_tab) {
+            do {
+                out_put(' ');
+                out_column++;
+            } while ((out_column - FIRST_COLUMN) % TAB_WIDTH != 0);
+            return;
+        }
+        out_column += TAB_WIDTH - (out_column - FIRST_COLUMN) % TAB_WIDTH;
+        break;
     case '\n':
     case '\r':
         out_column = FIRST_COLUMN;
@@ -405,11 +411,16 @@ void console_byte(uint8_t byte)
     out_put(byte);
 }
 
+void console_byte(uint8_t byte)
+{
+    out_byte(byte, false);
+}
+
 void console_write(const void *bytes, size_t count)
 {
     const uint8_t *b = (const uint8_t *)bytes;
     for (size_t i = 0; i < count; i++)
-        console_byte(b[i]);
+        out_byte(b[i], true);
 }
 
 void console_text(const char *text)

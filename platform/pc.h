@@ -62,7 +62,9 @@ uint16_t bios_key_read(void);
 int line_getc(void);
 
 // --- Screen -----------------------------------------------------------------
+// One byte passed on unchanged (what a line received).
 void console_byte(uint8_t byte);
+// The program's own text; on a terminal a tab shows as blanks to the next stop.
 void console_text(const char *text);
 void console_write(const void *bytes, size_t count);
 // Formatted console output; the format is always the program's own text.
