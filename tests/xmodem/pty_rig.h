@@ -27,7 +27,7 @@ namespace pty_rig {
 
 const char SUB = 0x1A;
 const int BLOCK = 128;
-const int TRANSFER_SECONDS = 120;
+const int TRANSFER_SECONDS = 30;
 
 struct pty_pair {
     int master = -1;

@@ -120,7 +120,12 @@ TEST(XmodemPty, SigtermWhileWaitingForTheStartEndsWith99AndPutsTheLineBack)
         ASSERT_GE(line.master, 0);
         termios before;
         tcgetattr(line.slave, &before);
-        cfsetspeed(&before, B2400);
+        // A cooked line: the program's raw settings must not stay behind.
+        before.c_lflag |= ICANON | ECHO | ISIG;
+        before.c_oflag |= OPOST;
+        // The programs leave the speed and format they set (57600, 8N1), as
+        // on the PC, and put everything else back.
+        cfsetspeed(&before, B57600);
         tcsetattr(line.slave, TCSANOW, &before);
         tcgetattr(line.slave, &before);
 
@@ -135,7 +140,9 @@ TEST(XmodemPty, SigtermWhileWaitingForTheStartEndsWith99AndPutsTheLineBack)
         EXPECT_EQ(99, wait_exit(pid, 10)) << read_file(dir.path + "/" + program + ".out");
         termios after;
         tcgetattr(line.slave, &after);
-        EXPECT_TRUE(same_termios(before, after));
+        EXPECT_TRUE(same_termios(before, after))
+            << std::hex << before.c_iflag << " " << after.c_iflag << " " << before.c_oflag << " " << after.c_oflag
+            << " " << before.c_cflag << " " << after.c_cflag << " " << before.c_lflag << " " << after.c_lflag;
         close_pty(line);
     }
 }
