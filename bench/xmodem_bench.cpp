@@ -2,6 +2,7 @@
 // line, and the payload efficiency of ours on a line paced at 57600 bps.
 // Prints figures; sets no pass mark.
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "tests/xmodem/pty_rig.h"
 
@@ -31,6 +32,7 @@ double cpu_seconds(const struct rusage &u)
 struct run_figures {
     bool ok = false;
     double wall = 0;
+    double blocks = 0;  // paced run: from the first start request to the EOT
     double sender_cpu = 0;
     double receiver_cpu = 0;
 };
@@ -89,11 +91,27 @@ run_figures lrzsz_unpaced(const std::string &dir)
     return f;
 }
 
+// The time stamp that starts a line of a line simulator log, or -1.
+double first_stamp(const std::string &log)
+{
+    return log.empty() ? -1 : atof(log.c_str());
+}
+
+double last_stamp(const std::string &log)
+{
+    size_t end = log.find_last_not_of('\n');
+    if (end == std::string::npos)
+        return -1;
+    size_t start = log.rfind('\n', end);
+    return atof(log.c_str() + (start == std::string::npos ? 0 : start + 1));
+}
+
 // Ours through the project's line simulator paced at 57600 bps.
 run_figures ours_paced(const std::string &dir, const char *linesim)
 {
     std::string paths_file = dir + "/paths";
-    pid_t sim = spawn({linesim, "-q", "-b", std::to_string(PACED_BPS), "-o", paths_file}, dir, "");
+    std::string log = dir + "/line";
+    pid_t sim = spawn({linesim, "-q", "-b", std::to_string(PACED_BPS), "-o", paths_file, "-l", log}, dir, "");
     std::string paths;
     for (int i = 0; i < 500 && paths.empty(); i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -110,6 +128,11 @@ run_figures ours_paced(const std::string &dir, const char *linesim)
     }
     kill(sim, SIGTERM);
     wait_exit(sim, 10);
+    // The line's logs stamp each byte as it enters the line.
+    double first_request = first_stamp(read_file(log + "-ba.log"));
+    double eot = last_stamp(read_file(log + "-ab.log"));
+    if (first_request >= 0 && eot > first_request)
+        f.blocks = eot - first_request;
     return f;
 }
 
@@ -148,8 +171,11 @@ int main()
     print_run("xsend1k -> xrecv1k", p);
     printf("  file arrived whole: %s\n", read_file(dir.path + "/paced.bin") == paced ? "yes" : "NO");
     if (p.wall > 0)
-        printf("  payload efficiency %.3f (payload / (seconds x %.0f))\n",
+        printf("  payload efficiency, whole run:                %.3f (payload / (seconds x %.0f))\n",
                PACED_FILE / (p.wall * PACED_BYTES_PER_SECOND), PACED_BYTES_PER_SECOND);
+    if (p.blocks > 0)
+        printf("  payload efficiency, first request to EOT:     %.3f (%.3f s)\n",
+               PACED_FILE / (p.blocks * PACED_BYTES_PER_SECOND), p.blocks);
 #endif
     return 0;
 }
