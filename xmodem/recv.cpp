@@ -89,12 +89,14 @@ int recv_block(uint16_t size)
 }
 
 // Waits for the next block's header and gives its block size; ends the
-// program on EOT, CAN or silence.  An EOT is believed only when the line
-// then stays quiet: a byte 0x04 inside a block whose header was damaged
-// reads as EOT, and the rest of that block follows it.  Such an EOT is
-// answered as a damaged block and gives NO_HEADER.
+// program on EOT, CAN or silence.  An EOT is believed only as the first byte
+// after our answer and when the line then stays quiet: a byte 0x04 inside a
+// block whose header was damaged or lost reads as EOT, after the bytes of
+// that block dropped before it, or with the rest of the block behind it.
+// Such an EOT is answered as a damaged block and gives NO_HEADER.
 static uint16_t next_header(void)
 {
+    bool dropped_p = false;
     for (;;) {
         int byte = recv_byte_timed(HEADER_WAIT);
         if (byte < 0) {
@@ -108,9 +110,11 @@ static uint16_t next_header(void)
             console_printf("Spurrious character hex %02x; SOH or EOT expected.\n", byte);
             xmodem_close_exit(EXIT_CANCELLED);
         }
-        if (byte != EOT)
+        if (byte != EOT) {
+            dropped_p = true;
             continue;
-        if (recv_byte_timed(BYTE_WAIT) < 0) {
+        }
+        if (!dropped_p && recv_byte_timed(BYTE_WAIT) < 0) {
             send_byte(ACK);
             console_text("\nTransfer successful.\n");
             close(xmodem_file);

@@ -430,7 +430,7 @@ TEST(XmodemReceive, ScriptedSenders)
          {"Spurrious character hex 18; SOH or EOT expected.\n"}},
         {"200 ticks of silence between blocks", xrecv1k_main, {b1}, "", 11, C + A, d1,
          {"Successful. Bytes so far: 128Timeout waiting for SOH or EOT.\n"}},
-        {"noise between blocks is dropped", xrecv1k_main, {b1, "\x7f\x43" + b2, "zz" + S_EOT}, "", 0,
+        {"noise between blocks is dropped", xrecv1k_main, {b1, "\x7f\x43" + b2, S_EOT}, "", 0,
          C + A + A + A, d1 + d2, {}},
         {"ten damaged blocks before the first accepted one", xrecv1k_main, {}, damaged(b1, 3, 1), 12,
          C + repeat(N, 10), "", {"Retry limit exceeded.\n"}},
@@ -448,6 +448,10 @@ TEST(XmodemReceive, ScriptedSenders)
         {"a stray EOT inside a block with a damaged header is NAKed", xrecv1k_main,
          {b1, b2, damaged(damaged(b3, 0, 0x80), 3, (uint8_t)(b3[3] ^ EOT)), b3, S_EOT}, "", 0,
          C + A + A + N + A + A, d1 + d2 + block_data(3, 128), {"Bytes so far: 384\nTransfer successful"}},
+        {"an EOT after noise is NAKed even when the line then falls silent", xrecv1k_main,
+         {b1, "zz" + S_EOT, S_EOT}, "", 0, C + A + N + A, d1, {}},
+        {"a sound EOT after a stray one ends the transfer", xrecvsum_main,
+         {sum_block(1), S_EOT + "zzz", S_EOT}, "", 0, N + A + N + A, d1, {}},
     };
     for (const recv_case &c : cases) {
         SCOPED_TRACE(c.name);
