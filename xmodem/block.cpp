@@ -6,7 +6,7 @@
 enum {
     CRC_POLY = 0x1021,
     CRC_TOP_BIT = 0x8000,
-    BITS_PER_BYTE = 8,
+    LOW_BYTE = 0xFF,
 };
 
 uint8_t file_buf[LONG_BLOCK];
@@ -63,7 +63,7 @@ static void send_block(const block_layout *layout, uint8_t number)
     }
     if (layout->crc_p) {
         send_byte((uint8_t)(crc >> BITS_PER_BYTE));
-        send_byte((uint8_t)(crc & 0xFF));
+        send_byte((uint8_t)(crc & LOW_BYTE));
     } else {
         send_byte(sum);
     }

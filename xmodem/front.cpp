@@ -15,6 +15,7 @@ enum {
     // Larger numbers are refused anyway; stop before a long overflows.
     NUMBER_CAP = 1000000000L,
     NEW_FILE_MODE = 0666,
+    DECIMAL = 10,
 };
 
 const xmodem_mode *xmodem_now;
@@ -33,7 +34,7 @@ static long arg_number(const char *text)
     long value = 0;
     while (*text >= '0' && *text <= '9') {
         if (value < NUMBER_CAP)
-            value = value * 10 + (*text - '0');
+            value = value * DECIMAL + (*text - '0');
         text++;
     }
     return negative ? -value : value;

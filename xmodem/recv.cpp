@@ -8,7 +8,6 @@
 #include "xmodem/xmodem.h"
 
 enum {
-    BITS_PER_BYTE = 8,
     // Result of next_header for a stray EOT that was answered with NAK.
     NO_HEADER = 0,
 };

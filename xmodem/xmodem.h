@@ -23,6 +23,7 @@ enum {
     SHORT_BLOCK = 128,
     LONG_BLOCK = 1024,
     NUMBER_MASK = 0xFF,  // complement byte = number XOR this
+    BITS_PER_BYTE = 8,
     // xsend1k: a read of more than this goes out as one 1024-byte block.
     LONG_BLOCK_THRESHOLD = 896,
 };
