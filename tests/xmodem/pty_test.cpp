@@ -60,10 +60,7 @@ TEST(XmodemPty, InteroperatesWithLrzsz)
         EXPECT_EQ(0, our_code) << read_file(dir.path + "/" + c.ours + ".out");
         EXPECT_EQ(0, peer_code) << read_file(dir.path + "/" + c.theirs[0] + ".out.err");
         std::string got = read_file(dir.path + "/received.bin");
-        if (c.ours_sends_p)
-            EXPECT_EQ(padded(data), padded(got));  // rx may trim the fill itself
-        else
-            EXPECT_EQ(padded(data), got);
+        EXPECT_EQ(padded(data), got);
     }
 }
 
