@@ -280,6 +280,41 @@ TEST(XmodemSend, ScriptedReceivers)
     }
 }
 
+TEST(XmodemSend, EachSenderOnTheAnswersToEot)
+{
+    const struct {
+        program_fn program;
+        std::string start;
+        bool can_ends_p;
+    } senders[] = {{xsend1k_main, "C", true}, {xsendcrc_main, "C", true}, {xsendsum_main, S_NAK, false}};
+    const struct {
+        std::string answer;  // to the EOT; nothing after it
+        int exit_code;
+    } answers[] = {{S_ACK, 0}, {S_NAK, 13}, {S_CAN, 13}, {"", 13}, {"x" + S_ACK, 0}};
+    std::string path = temp_dir() + "/eot.bin";
+    write_file(path, pattern(100, 4));
+    for (const auto &sender : senders) {
+        for (const auto &a : answers) {
+            SCOPED_TRACE(sender.start + " sender, EOT answered by [" + a.answer + "]");
+            fresh_machine();
+            scripted_receiver r;
+            r.crc_p = sender.program != xsendsum_main;
+            r.answers = {S_ACK, a.answer};
+            sim_set_peer(receiver_peer, &r);
+            sim_line_at(0, sender.start.data(), 1, 0);
+            EXPECT_EQ(a.exit_code, run(sender.program, {"x", "1", "57600", "1", path}));
+            // A CAN that does not end the wait leaves the sender to wait out the silence.
+            uint64_t waited_ticks = sim_now_us() / TICK;
+            bool quick = !a.answer.empty() &&
+                         (a.answer == S_NAK || a.answer.back() == ACK || (a.answer == S_CAN && sender.can_ends_p));
+            if (quick)
+                EXPECT_LT(waited_ticks, 10u);
+            else
+                EXPECT_GE(waited_ticks, (uint64_t)EOT_WAIT);
+        }
+    }
+}
+
 TEST(XmodemSend, WireBytesOfASubFilledCrcBlock)
 {
     std::string path = temp_dir() + "/subs.bin";
