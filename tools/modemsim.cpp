@@ -174,15 +174,15 @@ static void usage(void)
           stderr);
 }
 
-static bool add_command(const char *spec, bool stdio_p)
+static bool add_command(const char *text, bool stdio_p)
 {
-    const char *eq = strchr(spec, '=');
-    if (!eq || eq == spec || options.command_count == MAX_COMMANDS) {
-        fprintf(stderr, "modemsim: bad command %s (NAME=COMMAND)\n", spec);
+    const char *eq = strchr(text, '=');
+    if (!eq || eq == text || options.command_count == MAX_COMMANDS) {
+        fprintf(stderr, "modemsim: bad command %s (NAME=COMMAND)\n", text);
         return false;
     }
     remote_command *c = &options.commands[options.command_count++];
-    c->name = strndup(spec, (size_t)(eq - spec));
+    c->name = strndup(text, (size_t)(eq - text));
     c->command = eq + 1;
     c->stdio_p = stdio_p;
     return true;
