@@ -1,1 +1,143 @@
+// Hostile input for the programs that read files by name: long and odd
+// script lines, long init words, NUL and non-ASCII bytes, and TERMPATH
+// values of any length.  Each gives a clear refusal or the right result,
+// and never an overflow (the test build runs them under ASan).
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tests/xmodem/pty_rig.h"
+#include "tests/tools/sim_harness.h"
+
+namespace {
+
+struct run_result {
+    int code;
+    std::string out;
+};
+
+run_result run(const std::vector<std::string> &args, const std::string &dir, const std::string &termpath,
+               const std::string &com1)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        int null_fd = open("/dev/null", O_RDONLY);
+        int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(null_fd, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        unsetenv("REMOTE");
+        if (termpath.empty())
+            unsetenv("TERMPATH");
+        else
+            setenv("TERMPATH", termpath.c_str(), 1);
+        setenv("COM1", com1.c_str(), 1);
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    run_result r;
+    r.code = pty_rig::wait_exit(pid, 20);
+    r.out = pty_rig::read_file(dir + "/out.txt");
+    return r;
+}
+
+TEST(FaultsInput, HostileScriptsAreRefusedOrRunRight)
+{
+    const struct {
+        const char *name;
+        std::string script;
+        int plover_code;
+        int wren_code;
+        std::string plover_shows;
+    } cases[] = {
+        {"a 5000-character line splits and its rest is refused", "1 9600 8N1\n! " + std::string(5000, 'x') + "\nQ 0\n",
+         11, 11, "Missing first delimiting space at statement 1."},
+        {"a NUL ends a display text", std::string("1 9600 8N1\n! ab\0cd|\nQ 0\n", 24), 0, 0, "Executing...\nab"},
+        {"non-ASCII bytes pass through", "1 9600 8N1\n! \xe9\xff\x80|\nQ 128\n", 128, 0, "\xe9\xff\x80\n"},
+        {"a non-ASCII command character", "1 9600 8N1\n\xff 1\n", 10, 10, "Bad command character"},
+        {"a line that starts with NUL reads as empty", std::string("1 9600 8N1\n\0 x\nQ 0\n", 19), 0, 0, "Executing"},
+        {"an init word of 5000 digits", "1" + std::string(5000, '0') + " 9600 8N1\nQ 0\n", 10, 11, "Can't read init params."},
+        {"a 5000-character init line", std::string(5000, ' ') + "1 9600 8N1\nQ 0\n", 10, 10, "Can't read init params."},
+        {"huge numbers", "1 9600 8N1\nP 99999999999999999999999\nR 1 -99999999999999999\n: 1\nG 999999999999\n", 13, 0,
+         "Unlisted label 255 at statement 2 (g)."},
+        {"a line of 79 characters then its line end", "1 9600 8N1\n! " + std::string(77, 'y') + "\nQ 0\n", 0, 0, std::string(77, 'y')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pty_rig::work_dir dir;
+        std::ofstream(dir.path + "/s.scr", std::ios::binary) << c.script;
+        pty_rig::pty_pair line = pty_rig::make_pty();
+        ASSERT_GE(line.master, 0);
+        run_result p = run({harness::bin("plover"), "s"}, dir.path, "", line.path);
+        EXPECT_EQ(c.plover_code, p.code) << p.out;
+        EXPECT_NE(std::string::npos, p.out.find(c.plover_shows)) << p.out;
+        EXPECT_EQ(std::string::npos, p.out.find("Sanitizer")) << p.out;
+        run_result w = run({harness::bin("wren"), "s"}, dir.path, "", line.path);
+        EXPECT_EQ(c.wren_code, w.code) << w.out;
+        EXPECT_EQ(std::string::npos, w.out.find("Sanitizer")) << w.out;
+        pty_rig::close_pty(line);
+    }
+}
+
+// A directory whose path is exactly this long (made of nested parts).
+std::string dir_of_length(const std::string &base, size_t length)
+{
+    std::string path = base;
+    while (path.size() < length) {
+        size_t part = std::min<size_t>(100, length - path.size() - 1);
+        if (part == 0)
+            part = 1;
+        path += "/" + std::string(part, 'd');
+        mkdir(path.c_str(), 0755);
+    }
+    return path;
+}
+
+TEST(FaultsInput, TermpathOfAnyLengthFindsTheFileOrIsRefused)
+{
+    pty_rig::work_dir dir;
+    pty_rig::pty_pair line = pty_rig::make_pty();
+    ASSERT_GE(line.master, 0);
+    // The longest path that may be built: 255 characters with "/s.scr".
+    std::string longest = dir_of_length(dir.path, 255 - 6);
+    ASSERT_EQ(249u, longest.size());
+    std::ofstream(longest + "/s.scr") << "1 9600 8N1\nQ 0\n";
+    std::ofstream(longest + "/s.emu", std::ios::binary) << std::string(6472, '\0');
+    const struct {
+        std::string termpath;
+        bool found;
+    } cases[] = {
+        {longest, true},
+        {longest + "/", false},  // one character over
+        {std::string(10, 'a'), false},
+        {std::string(255, 'b'), false},
+        {std::string(300, 'c'), false},
+        {std::string(5000, 'e'), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.termpath.size());
+        run_result p = run({harness::bin("plover"), "s"}, dir.path, c.termpath, line.path);
+        EXPECT_EQ(c.found ? 0 : 2, p.code) << p.out;
+        run_result w = run({harness::bin("wren"), "s"}, dir.path, c.termpath, line.path);
+        EXPECT_EQ(c.found ? 0 : 2, w.code) << w.out;
+        if (!c.found) {  // the refusal names the whole path, however long
+            EXPECT_NE(std::string::npos, w.out.find(c.termpath + "/s.scr")) << w.out.substr(0, 300);
+        }
+        // kestrel: with its file it runs until its input ends (99); without, it cannot write (2).
+        run_result k = run({harness::bin("kestrel"), "s"}, dir.path, c.termpath, line.path);
+        EXPECT_EQ(c.found ? 99 : 2, k.code) << k.out.substr(0, 300);
+        for (const run_result *r : {&p, &w, &k})
+            EXPECT_EQ(std::string::npos, r->out.find("Sanitizer")) << r->out.substr(0, 300);
+    }
+    pty_rig::close_pty(line);
+}
+
+}  // namespace
