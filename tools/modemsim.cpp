@@ -675,9 +675,7 @@ static void run(void)
         for (int64_t t : timers)
             if (t >= 0 && (wake < 0 || t < wake))
                 wake = t;
-        int timeout_ms = -1;
-        if (wake >= 0)
-            timeout_ms = wake <= now ? 0 : (int)((wake - now + NS_PER_MS - 1) / NS_PER_MS);
+        int timeout_ms = poll_timeout_ms(wake, now);
         if (poll(fds, 3, timeout_ms) < 0 && errno != EINTR)
             return;
         if (fds[0].revents & POLLIN) {

@@ -127,3 +127,10 @@ bool write_all(int fd, const void *bytes, size_t count)
     }
     return true;
 }
+
+int poll_timeout_ms(int64_t wake_ns, int64_t now)
+{
+    if (wake_ns < 0)
+        return -1;
+    return wake_ns <= now ? 0 : (int)((wake_ns - now + NS_PER_MS - 1) / NS_PER_MS);
+}

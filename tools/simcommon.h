@@ -10,6 +10,9 @@
 // Monotonic time in nanoseconds.
 int64_t now_ns(void);
 
+// poll()'s timeout in milliseconds until a wake-up time (-1: none, wait for ever).
+int poll_timeout_ms(int64_t wake_ns, int64_t now_ns);
+
 // Route SIGINT, SIGTERM and SIGHUP (and SIGCHLD when asked) to a pipe so a
 // poll() loop wakes on them; returns the pipe's read end.  stop_requested()
 // tells whether one of the ending signals has come; drain the pipe with
