@@ -46,6 +46,7 @@ static bool out_tty;
 static bool user_saved;
 static struct termios user_settings;
 static term_mode current_mode = MODE_USER;
+static struct termios current_settings;  // what set_mode last applied
 static bool keyboard_taken;
 
 // Bytes read from standard input that no channel has taken yet.
@@ -69,6 +70,20 @@ static uint8_t out_buf[OUT_BUF_SIZE];
 static size_t out_len;
 static int out_column = FIRST_COLUMN;
 
+// Ctrl-Z: the shell gets the user's settings while the program is stopped,
+// and the program takes its own again when it is continued.
+static void on_terminal_stop(int)
+{
+    int saved_errno = errno;
+    bool changed = current_mode != MODE_USER;
+    if (changed)
+        tcsetattr(STDIN_FILENO, TCSANOW, &user_settings);
+    kill(getpid(), SIGSTOP);
+    if (changed)
+        tcsetattr(STDIN_FILENO, TCSANOW, &current_settings);
+    errno = saved_errno;
+}
+
 void host_console_init(void)
 {
     if (console_ready)
@@ -77,6 +92,13 @@ void host_console_init(void)
     in_tty = isatty(STDIN_FILENO);
     out_tty = isatty(STDOUT_FILENO);
     user_saved = in_tty && tcgetattr(STDIN_FILENO, &user_settings) == 0;
+    if (user_saved) {
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = on_terminal_stop;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGTSTP, &action, nullptr);
+    }
 }
 
 // --- Terminal modes: the one place that knows termios ----------------------
@@ -98,6 +120,7 @@ static void set_mode(term_mode mode)
     // TCSANOW: switching must never throw away what the user has typed.
     while (tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0 && errno == EINTR) {
     }
+    current_settings = t;
     current_mode = mode;
 }
 

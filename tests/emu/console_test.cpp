@@ -2,6 +2,7 @@
 // uses it: keys without echo, a wait that wakes on a key, the terminal put back.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -100,6 +101,59 @@ TEST(EmuConsole, TakenKeyboardReadsKeysWithoutEchoAndIsPutBack)
     ASSERT_EQ(tcgetattr(slave, &after), 0);
     EXPECT_TRUE(after.c_lflag & ICANON);
     EXPECT_TRUE(after.c_lflag & ECHO);
+    close(master);
+    close(slave);
+}
+
+// Waits for one key with the keyboard taken.
+[[noreturn]] void one_key_reader(void)
+{
+    keyboard_open();
+    console_text("ready\n");
+    while (!key_waiting())
+        cpu_idle();
+    console_printf("<%d>\n", key_read());
+    program_exit(0);
+}
+
+bool line_mode_p(int fd)
+{
+    struct termios t;
+    return tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+}
+
+TEST(EmuConsole, CtrlZHandsTheUserSettingsBackWhileStopped)
+{
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(master);
+        dup2(slave, STDIN_FILENO);
+        dup2(slave, STDOUT_FILENO);
+        close(slave);
+        one_key_reader();
+    }
+    ASSERT_NE(read_until(master, "ready\r\n").find("ready"), std::string::npos);
+    EXPECT_FALSE(line_mode_p(slave));
+    kill(pid, SIGTSTP);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    EXPECT_TRUE(line_mode_p(slave)) << "the shell gets the user's settings";
+    kill(pid, SIGCONT);
+    bool taken_again = false;
+    for (int tries = 0; tries < 200 && !taken_again; tries++) {
+        taken_again = !line_mode_p(slave);
+        if (!taken_again)
+            usleep(10000);
+    }
+    EXPECT_TRUE(taken_again) << "continued, the program takes its settings again";
+    ASSERT_EQ(write(master, "k", 1), 1);
+    EXPECT_NE(read_until(master, ">\r\n").find("<107>"), std::string::npos);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(line_mode_p(slave));
     close(master);
     close(slave);
 }
