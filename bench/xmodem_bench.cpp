@@ -1,8 +1,12 @@
 // XMODEM figures: ours against lrzsz with 1024-byte blocks over an unpaced
 // line, and the payload efficiency of ours on a line paced at 57600 bps.
 // Prints figures; sets no pass mark.
+//
+// xmodem_bench [-n RUNS] [-u]: the unpaced comparison RUNS times (default
+// once) with the means; -u leaves out the paced run.
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "tests/xmodem/pty_rig.h"
 
@@ -142,20 +146,62 @@ void print_run(const char *name, const run_figures &f)
            f.sender_cpu, f.receiver_cpu, f.ok ? "" : "   (FAILED)");
 }
 
+void add_run(run_figures *sum, const run_figures &f)
+{
+    sum->ok = sum->ok && f.ok;
+    sum->wall += f.wall;
+    sum->sender_cpu += f.sender_cpu;
+    sum->receiver_cpu += f.receiver_cpu;
+}
+
+run_figures mean_of(run_figures sum, int runs)
+{
+    sum.wall /= runs;
+    sum.sender_cpu /= runs;
+    sum.receiver_cpu /= runs;
+    return sum;
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    int runs = 1;
+    bool with_paced = true;
+    for (int opt; (opt = getopt(argc, argv, "n:u")) != -1;) {
+        if (opt == 'n' && atoi(optarg) > 0) {
+            runs = atoi(optarg);
+        } else if (opt == 'u') {
+            with_paced = false;
+        } else {
+            fprintf(stderr, "usage: xmodem_bench [-n RUNS] [-u]\n");
+            return 2;
+        }
+    }
     work_dir dir;
     std::string data = make_data(BIG_FILE, 7);
     std::ofstream(dir.path + "/source.bin", std::ios::binary) << data;
 
     printf("XMODEM-1K, %zu bytes, unpaced line\n", BIG_FILE);
-    run_figures ours = ours_unpaced(dir.path);
-    run_figures theirs = lrzsz_unpaced(dir.path);
-    print_run("xsend1k -> xrecv1k", ours);
-    print_run("sx -k -> rx -c", theirs);
-    bool same = read_file(dir.path + "/ours.bin") == data && read_file(dir.path + "/theirs.bin") == data;
+    run_figures ours_sum, theirs_sum;
+    ours_sum.ok = theirs_sum.ok = true;
+    bool same = true;
+    for (int run = 0; run < runs; run++) {
+        run_figures ours = ours_unpaced(dir.path);
+        run_figures theirs = lrzsz_unpaced(dir.path);
+        print_run("xsend1k -> xrecv1k", ours);
+        print_run("sx -k -> rx -c", theirs);
+        same = same && read_file(dir.path + "/ours.bin") == data && read_file(dir.path + "/theirs.bin") == data;
+        add_run(&ours_sum, ours);
+        add_run(&theirs_sum, theirs);
+    }
+    run_figures ours = mean_of(ours_sum, runs);
+    run_figures theirs = mean_of(theirs_sum, runs);
+    if (runs > 1) {
+        printf("  mean of %d runs:\n", runs);
+        print_run("xsend1k -> xrecv1k", ours);
+        print_run("sx -k -> rx -c", theirs);
+    }
     printf("  files arrived whole: %s\n", same ? "yes" : "NO");
     if (theirs.wall > 0 && theirs.sender_cpu > 0 && theirs.receiver_cpu > 0)
         printf("  ours / lrzsz: wall %.2f   cpu sender %.2f   cpu receiver %.2f   cpu both %.2f\n",
@@ -163,6 +209,8 @@ int main()
                ours.receiver_cpu / theirs.receiver_cpu,
                (ours.sender_cpu + ours.receiver_cpu) / (theirs.sender_cpu + theirs.receiver_cpu));
 
+    if (!with_paced)
+        return 0;
 #ifdef LINESIM
     std::string paced = make_data(PACED_FILE, 9);
     std::ofstream(dir.path + "/paced_source.bin", std::ios::binary) << paced;
