@@ -30,6 +30,8 @@ enum {
     HOST_RX_BUFFER = 4096,
     HOST_TX_QUEUE = 4096,
     DEVICE_PATH_MAX = 256,
+    // After a read that found nothing, status reads that do not ask again.
+    RX_POLLS_PER_READ = 1024,
     TICKS_PER_DAY = 0x1800B0,
     // Interpreter exec failed in the child.
     EXEC_FAILED = 127,
@@ -52,8 +54,7 @@ struct host_uart_t {
     uint8_t rx[HOST_RX_BUFFER];
     size_t rx_length;
     size_t rx_position;
-    time_t rx_empty_at_sec;  // coarse time of the last read that found nothing
-    long rx_empty_at_nsec;
+    uint32_t rx_polls_to_skip;  // left before a status read may read again
     uint8_t tx[HOST_TX_QUEUE];
     size_t tx_length;
 };
@@ -89,6 +90,8 @@ __attribute__((constructor)) static void host_start(void)
 {
     for (host_uart_t &h : host_uart_table)
         h.fd = -1;
+    // rx_fill and modem_lines_read report every arrival and line change.
+    machine_inputs_reported = true;
     if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) < 0)
         signal_pipe[0] = signal_pipe[1] = -1;
     struct sigaction action;
@@ -211,12 +214,13 @@ static void registers_to_termios(uint16_t divisor, uint8_t lcr, bool speed, bool
 static void modem_lines_read(host_uart_t *h)
 {
     int bits;
-    if (!h->has_modem_lines || ioctl(h->fd, TIOCMGET, &bits) < 0) {
-        h->lines = MSR_CTS | MSR_DSR | MSR_DCD;
-        return;
-    }
-    h->lines = (uint8_t)(((bits & TIOCM_CTS) ? MSR_CTS : 0) | ((bits & TIOCM_DSR) ? MSR_DSR : 0) |
-                         ((bits & TIOCM_RI) ? MSR_RI : 0) | ((bits & TIOCM_CD) ? MSR_DCD : 0));
+    uint8_t lines = MSR_CTS | MSR_DSR | MSR_DCD;
+    if (h->has_modem_lines && ioctl(h->fd, TIOCMGET, &bits) == 0)
+        lines = (uint8_t)(((bits & TIOCM_CTS) ? MSR_CTS : 0) | ((bits & TIOCM_DSR) ? MSR_DSR : 0) |
+                          ((bits & TIOCM_RI) ? MSR_RI : 0) | ((bits & TIOCM_CD) ? MSR_DCD : 0));
+    if (lines != h->lines)
+        machine_input_changed();
+    h->lines = lines;
 }
 
 static void modem_lines_write(host_uart_t *h, uint8_t mcr)
@@ -240,14 +244,11 @@ static void rx_fill(host_uart_t *h)
     ssize_t n = read(h->fd, h->rx, sizeof h->rx);
     h->rx_position = 0;
     h->rx_length = n > 0 ? (size_t)n : 0;
+    if (n > 0)
+        machine_input_changed();
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
         h->hung_up = true;  // the far side of a pty closed, or the device went away
-    if (n <= 0) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-        h->rx_empty_at_sec = now.tv_sec;
-        h->rx_empty_at_nsec = now.tv_nsec;
-    }
+    h->rx_polls_to_skip = n > 0 ? 0 : RX_POLLS_PER_READ;
 }
 
 // Send what is queued.  With wait, until all is written, a signal comes or
@@ -289,11 +290,12 @@ bool backend_rx_next(int u, bool fetch, uint8_t *byte)
 {
     host_uart_t *h = &host_uart_table[u];
     if (h->rx_position >= h->rx_length && fetch) {
-        // A program polling for data without idling asks at most once per
-        // coarse clock step, not once per status read.
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-        if (now.tv_sec != h->rx_empty_at_sec || now.tv_nsec != h->rx_empty_at_nsec)
+        // A program polling for data without idling (or sending, which
+        // reads the status before every byte) asks the system only now and
+        // then, not once per status read.
+        if (h->rx_polls_to_skip > 0)
+            h->rx_polls_to_skip--;
+        else
             rx_fill(h);
     }
     if (h->rx_position >= h->rx_length)
@@ -416,8 +418,7 @@ bool uart_claim(uint16_t base)
         h->fd = fd;
         h->hung_up = false;
         h->rx_length = h->rx_position = 0;
-        h->rx_empty_at_sec = 0;
-        h->rx_empty_at_nsec = 0;
+        h->rx_polls_to_skip = 0;
         h->tx_length = 0;
         termios_to_registers(&h->found, &h->divisor_found, &h->format_found);
         h->divisor_applied = h->divisor_found;
@@ -473,12 +474,17 @@ void uart_release(uint16_t base)
 
 // --- Time ------------------------------------------------------------------------
 
+// The coarse clock is read from memory, without the precise clock's
+// hardware read; its step (a scheduler tick) is far finer than a BIOS tick,
+// and waits read the count on every pass.
+static const clockid_t TICK_CLOCK = CLOCK_REALTIME_COARSE;
+
 // Microseconds since local midnight, and the BIOS count for them.
 static uint32_t host_ticks(uint64_t *us_since_midnight)
 {
     static time_t day_start, day_end;
     struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(TICK_CLOCK, &now);
     if (now.tv_sec < day_start || now.tv_sec >= day_end) {
         struct tm local;
         localtime_r(&now.tv_sec, &local);
@@ -517,13 +523,21 @@ uint32_t calendar_seconds(void)
     return (uint32_t)time(nullptr);
 }
 
-// Milliseconds until the count moves on.
+// Milliseconds until the count moves on, and until the coarse clock has
+// caught up with that moment.
 static int ms_to_next_tick(void)
 {
+    static uint64_t clock_step_us;
+    if (clock_step_us == 0) {
+        struct timespec step;
+        clock_step_us = 1;
+        if (clock_getres(TICK_CLOCK, &step) == 0 && step.tv_sec == 0 && step.tv_nsec > 1000)
+            clock_step_us = (uint64_t)step.tv_nsec / 1000;
+    }
     uint64_t us;
     uint64_t ticks = host_ticks(&us);
     uint64_t next_us = ((ticks + 1) * TIMER_PERIODS_PER_TICK * US_PER_SECOND + TIMER_HZ - 1) / TIMER_HZ;
-    uint64_t wait_us = next_us > us ? next_us - us : 0;
+    uint64_t wait_us = (next_us > us ? next_us - us : 0) + clock_step_us;
     return (int)(wait_us / 1000 + 1);
 }
 

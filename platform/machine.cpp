@@ -37,6 +37,17 @@ static const uint8_t serial_irq_table[] = {2, 3, 4, 5, 7};
 
 static isr_fn vector_table[VECTOR_COUNT];
 bool cpu_interrupts_on = true;
+bool machine_inputs_reported;
+
+// Could an interrupt be taken that the last full look at the UARTs did not
+// take?  Raised by whatever can latch a request, unmask, end an interrupt
+// or hook a vector, and by a reporting backend's arrivals.
+static bool deliver_due = true;
+
+void machine_input_changed(void)
+{
+    deliver_due = true;
+}
 
 // --- The power-on vector table -------------------------------------------
 // Each entry is its own function so a saved vector can be told apart from
@@ -68,6 +79,7 @@ void set_vector(uint8_t vector, isr_fn handler)
 {
     machine_deliver(false);
     vector_table[vector] = handler;
+    deliver_due = true;
     machine_deliver(false);
 }
 
@@ -104,8 +116,10 @@ static void uart_update_interrupt(uart_t *uart)
     // The PC's 8259 is edge-triggered: a request is latched when the
     // gated line rises and dropped if it falls before it is taken.
     bool level = uart->intr && (uart->MCR & MCR_OUT2);
-    if (level && !uart->irq_level)
+    if (level && !uart->irq_level) {
         uart->irq_request = true;
+        deliver_due = true;
+    }
     if (!level)
         uart->irq_request = false;
     uart->irq_level = level;
@@ -268,12 +282,14 @@ void uart_present(int u, uint16_t divisor, uint8_t lcr, uint8_t mcr)
     uart->MSR = (uint8_t)(uart->MSR & ~MSR_DELTAS);
     uart_tx_refresh(u);
     uart_update_interrupt(uart);
+    deliver_due = true;
 }
 
 // --- 8259 pair -------------------------------------------------------------
 
 static void pic_end_of_interrupt(pic_t *pic, uint8_t command)
 {
+    deliver_due = true;
     if (command == PIC_EOI) {
         // Non-specific: the highest priority line in service.
         for (int line = 0; line < 8; line++) {
@@ -353,9 +369,14 @@ static void cpu_interrupt(int irq, int vector)
 // handler that leaves its cause alone (or none installed, or the line
 // masked) raises no new edge: the bytes wait behind the UART, nothing is
 // lost, and the next byte taken from RBR starts the flow again.
+//
+// A backend that reports its arrivals lets the common call, with nothing
+// new since the last look, end at once instead of scanning every UART.
 void machine_deliver(bool fetch)
 {
     if (!cpu_interrupts_on)
+        return;
+    if (!fetch && !deliver_due && machine_inputs_reported)
         return;
     bool taken = true;
     while (taken) {
@@ -376,6 +397,8 @@ void machine_deliver(bool fetch)
             taken = true;
         }
     }
+    // The last pass took nothing: until something changes, neither will the next.
+    deliver_due = false;
 }
 
 void machine_reset(void)
@@ -393,6 +416,7 @@ void machine_reset(void)
         vector_table[v] = power_on_table[v];
     cpu_interrupts_on = true;
     unhandled_vector = -1;
+    deliver_due = true;
 }
 
 // A process starts as a PC does after the BIOS.
@@ -445,34 +469,36 @@ uint8_t io_in(uint16_t port)
     return 0xFF;  // nothing on the bus
 }
 
-// Does this write stop a UART's interrupts from being taken?
-static bool io_write_may_stop_receiving(uint16_t port)
+// Does this write (to UART u's register at offset, or u < 0) stop a UART's
+// interrupts from being taken?
+static bool io_write_may_stop_receiving(uint16_t port, int u, int offset)
 {
-    int offset;
     if (port == PIC_MASTER_MASK || port == PIC_SLAVE_MASK)
         return true;
-    return uart_at_port(port, &offset) >= 0 && (offset == UART_IER_DLM || offset == UART_MCR);
+    return u >= 0 && (offset == UART_IER_DLM || offset == UART_MCR);
 }
 
 void io_out(uint16_t port, uint8_t value)
 {
     machine_deliver(false);
     backend_io_written(port, value);
+    int offset = 0;
+    int u = uart_at_port(port, &offset);
     // What has already arrived would have been taken on a PC the moment
     // it came, before this write could mask it.
-    if (io_write_may_stop_receiving(port))
+    if (io_write_may_stop_receiving(port, u, offset))
         machine_deliver(true);
-    int offset;
-    int u = uart_at_port(port, &offset);
     if (u >= 0) {
         uart_write(u, offset, value);
     } else {
         switch (port) {
         case PIC_MASTER_MASK:
             pic_master.mask = value;
+            deliver_due = true;
             break;
         case PIC_SLAVE_MASK:
             pic_slave.mask = value;
+            deliver_due = true;
             break;
         case PIC_MASTER_COMMAND:
             pic_end_of_interrupt(&pic_master, value);

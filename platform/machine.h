@@ -68,6 +68,12 @@ void machine_deliver(bool fetch);
 // Would a byte in this UART's RBR reach a handler now?
 bool uart_taking(int u);
 
+// A backend that calls machine_input_changed whenever bytes arrive for a
+// UART or its modem lines change sets this; machine_deliver then skips its
+// scan when nothing has happened since the last one.
+extern bool machine_inputs_reported;
+void machine_input_changed(void);
+
 // What every platform call does first: act on a break, take interrupts.
 void platform_enter(void);
 
