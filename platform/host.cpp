@@ -483,8 +483,17 @@ static const clockid_t TICK_CLOCK = CLOCK_REALTIME_COARSE;
 static uint32_t host_ticks(uint64_t *us_since_midnight)
 {
     static time_t day_start, day_end;
+    // The coarse clock steps a few hundred times a second; waits read the
+    // count far more often, mostly at the same step.
+    static struct timespec last_read;
+    static uint64_t last_us;
+    static uint32_t last_ticks;
     struct timespec now;
     clock_gettime(TICK_CLOCK, &now);
+    if (now.tv_sec == last_read.tv_sec && now.tv_nsec == last_read.tv_nsec) {
+        *us_since_midnight = last_us;
+        return last_ticks;
+    }
     if (now.tv_sec < day_start || now.tv_sec >= day_end) {
         struct tm local;
         localtime_r(&now.tv_sec, &local);
@@ -498,8 +507,11 @@ static uint32_t host_ticks(uint64_t *us_since_midnight)
     uint64_t us = (uint64_t)(now.tv_sec - day_start) * US_PER_SECOND + (uint64_t)now.tv_nsec / 1000;
     *us_since_midnight = us;
     uint64_t ticks = us * TIMER_HZ / (TIMER_PERIODS_PER_TICK * US_PER_SECOND);
+    last_read = now;
+    last_us = us;
     // A 25-hour day (clocks going back) stays within the count's range.
-    return ticks < TICKS_PER_DAY ? (uint32_t)ticks : TICKS_PER_DAY - 1;
+    last_ticks = ticks < TICKS_PER_DAY ? (uint32_t)ticks : TICKS_PER_DAY - 1;
+    return last_ticks;
 }
 
 uint32_t bios_ticks(bool *midnight)

@@ -42,11 +42,11 @@ bool machine_inputs_reported;
 // Could an interrupt be taken that the last full look at the UARTs did not
 // take?  Raised by whatever can latch a request, unmask, end an interrupt
 // or hook a vector, and by a reporting backend's arrivals.
-static bool deliver_due = true;
+bool machine_deliver_due = true;
 
 void machine_input_changed(void)
 {
-    deliver_due = true;
+    machine_deliver_due = true;
 }
 
 // --- The power-on vector table -------------------------------------------
@@ -79,7 +79,7 @@ void set_vector(uint8_t vector, isr_fn handler)
 {
     machine_deliver(false);
     vector_table[vector] = handler;
-    deliver_due = true;
+    machine_deliver_due = true;
     machine_deliver(false);
 }
 
@@ -118,7 +118,7 @@ static void uart_update_interrupt(uart_t *uart)
     bool level = uart->intr && (uart->MCR & MCR_OUT2);
     if (level && !uart->irq_level) {
         uart->irq_request = true;
-        deliver_due = true;
+        machine_deliver_due = true;
     }
     if (!level)
         uart->irq_request = false;
@@ -282,14 +282,14 @@ void uart_present(int u, uint16_t divisor, uint8_t lcr, uint8_t mcr)
     uart->MSR = (uint8_t)(uart->MSR & ~MSR_DELTAS);
     uart_tx_refresh(u);
     uart_update_interrupt(uart);
-    deliver_due = true;
+    machine_deliver_due = true;
 }
 
 // --- 8259 pair -------------------------------------------------------------
 
 static void pic_end_of_interrupt(pic_t *pic, uint8_t command)
 {
-    deliver_due = true;
+    machine_deliver_due = true;
     if (command == PIC_EOI) {
         // Non-specific: the highest priority line in service.
         for (int line = 0; line < 8; line++) {
@@ -369,15 +369,9 @@ static void cpu_interrupt(int irq, int vector)
 // handler that leaves its cause alone (or none installed, or the line
 // masked) raises no new edge: the bytes wait behind the UART, nothing is
 // lost, and the next byte taken from RBR starts the flow again.
-//
-// A backend that reports its arrivals lets the common call, with nothing
-// new since the last look, end at once instead of scanning every UART.
-void machine_deliver(bool fetch)
+// machine_deliver (machine.h) calls this when something may be taken.
+void machine_deliver_scan(bool fetch)
 {
-    if (!cpu_interrupts_on)
-        return;
-    if (!fetch && !deliver_due && machine_inputs_reported)
-        return;
     bool taken = true;
     while (taken) {
         taken = false;
@@ -398,7 +392,7 @@ void machine_deliver(bool fetch)
         }
     }
     // The last pass took nothing: until something changes, neither will the next.
-    deliver_due = false;
+    machine_deliver_due = false;
 }
 
 void machine_reset(void)
@@ -416,7 +410,7 @@ void machine_reset(void)
         vector_table[v] = power_on_table[v];
     cpu_interrupts_on = true;
     unhandled_vector = -1;
-    deliver_due = true;
+    machine_deliver_due = true;
 }
 
 // A process starts as a PC does after the BIOS.
@@ -426,14 +420,6 @@ __attribute__((constructor)) static void machine_power_on(void)
 }
 
 // --- I/O ports -------------------------------------------------------------
-
-void platform_enter(void)
-{
-    // A hardware handler makes no DOS calls, so a break waits for the main flow.
-    if (cpu_interrupts_on)
-        backend_break_check();
-    machine_deliver(false);
-}
 
 static int uart_at_port(uint16_t port, int *offset)
 {
@@ -494,11 +480,11 @@ void io_out(uint16_t port, uint8_t value)
         switch (port) {
         case PIC_MASTER_MASK:
             pic_master.mask = value;
-            deliver_due = true;
+            machine_deliver_due = true;
             break;
         case PIC_SLAVE_MASK:
             pic_slave.mask = value;
-            deliver_due = true;
+            machine_deliver_due = true;
             break;
         case PIC_MASTER_COMMAND:
             pic_end_of_interrupt(&pic_master, value);

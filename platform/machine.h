@@ -64,7 +64,7 @@ void machine_reset(void);
 void uart_present(int u, uint16_t divisor, uint8_t lcr, uint8_t mcr);
 // Move arrived bytes into the receive buffers and take the interrupts they
 // raise.  With fetch, the backend may ask the host system for more.
-void machine_deliver(bool fetch);
+void machine_deliver_scan(bool fetch);
 // Would a byte in this UART's RBR reach a handler now?
 bool uart_taking(int u);
 
@@ -73,9 +73,9 @@ bool uart_taking(int u);
 // scan when nothing has happened since the last one.
 extern bool machine_inputs_reported;
 void machine_input_changed(void);
-
-// What every platform call does first: act on a break, take interrupts.
-void platform_enter(void);
+// Set by whatever may let an interrupt be taken: a request latched, a mask
+// or vector changed, an interrupt ended, a reported arrival.
+extern bool machine_deliver_due;
 
 // --- Provided by each backend -------------------------------------------
 // A break (signal, or a scheduled one in the simulation) is acted on here.
@@ -95,3 +95,23 @@ void backend_modem_control(int u);
 uint8_t backend_modem_lines(int u);
 // Every io_out, for the simulation's log.
 void backend_io_written(uint16_t port, uint8_t value);
+
+// Every platform call and register access makes this check, so it is
+// inline: with nothing new since the last scan there is nothing to take.
+inline void machine_deliver(bool fetch)
+{
+    if (!cpu_interrupts_on)
+        return;
+    if (!fetch && !machine_deliver_due && machine_inputs_reported)
+        return;
+    machine_deliver_scan(fetch);
+}
+
+// What every platform call does first: act on a break, take interrupts.
+inline void platform_enter(void)
+{
+    // A hardware handler makes no DOS calls, so a break waits for the main flow.
+    if (cpu_interrupts_on)
+        backend_break_check();
+    machine_deliver(false);
+}
