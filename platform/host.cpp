@@ -30,7 +30,7 @@ enum {
     HOST_RX_BUFFER = 4096,
     HOST_TX_QUEUE = 4096,
     DEVICE_PATH_MAX = 256,
-    // After a read that found nothing, status reads that do not ask again.
+    // After a read, status reads that do not ask the device again.
     RX_POLLS_PER_READ = 1024,
     TICKS_PER_DAY = 0x1800B0,
     // Interpreter exec failed in the child.
@@ -248,7 +248,7 @@ static void rx_fill(host_uart_t *h)
         machine_input_changed();
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
         h->hung_up = true;  // the far side of a pty closed, or the device went away
-    h->rx_polls_to_skip = n > 0 ? 0 : RX_POLLS_PER_READ;
+    h->rx_polls_to_skip = RX_POLLS_PER_READ;
 }
 
 // Send what is queued.  With wait, until all is written, a signal comes or

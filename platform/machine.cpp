@@ -291,13 +291,9 @@ static void pic_end_of_interrupt(pic_t *pic, uint8_t command)
 {
     machine_deliver_due = true;
     if (command == PIC_EOI) {
-        // Non-specific: the highest priority line in service.
-        for (int line = 0; line < 8; line++) {
-            if (pic->in_service & (1u << line)) {
-                pic->in_service = (uint8_t)(pic->in_service & ~(1u << line));
-                break;
-            }
-        }
+        // Non-specific: the highest priority line in service, which is
+        // the lowest set bit.
+        pic->in_service = (uint8_t)(pic->in_service & (pic->in_service - 1));
         pic->eoi_count++;
     } else if ((command & PIC_OCW_MASK) == PIC_SPECIFIC_EOI) {
         pic->in_service = (uint8_t)(pic->in_service & ~(1u << (command & 7)));
