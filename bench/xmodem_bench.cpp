@@ -95,6 +95,66 @@ run_figures lrzsz_unpaced(const std::string &dir)
     return f;
 }
 
+// The line alone: trivial ends that pass a block's worth of bytes one way
+// and a one-byte answer back, as many times as the transfer has blocks.
+// What a transfer takes beyond this is the programs' own.
+const size_t FLOOR_BLOCK = 1029;  // STX, number, complement, 1024 bytes, CRC
+const size_t FLOOR_ROUNDS = BIG_FILE / 1024;
+
+bool read_exactly(int fd, char *buf, size_t size)
+{
+    for (size_t got = 0; got < size;) {
+        ssize_t n = read(fd, buf + got, size - got);
+        if (n <= 0)
+            return false;
+        got += (size_t)n;
+    }
+    return true;
+}
+
+double line_floor(int sender_end, int receiver_end)
+{
+    std::thread receiver([receiver_end] {
+        char block[FLOOR_BLOCK];
+        for (size_t i = 0; i < FLOOR_ROUNDS; i++)
+            if (!read_exactly(receiver_end, block, sizeof block) || write(receiver_end, "\6", 1) != 1)
+                return;
+    });
+    auto start = std::chrono::steady_clock::now();
+    char block[FLOOR_BLOCK] = {};
+    char answer;
+    for (size_t i = 0; i < FLOOR_ROUNDS; i++)
+        if (write(sender_end, block, sizeof block) != (ssize_t)sizeof block || !read_exactly(sender_end, &answer, 1))
+            break;
+    double wall = seconds_since(start);
+    receiver.join();
+    return wall;
+}
+
+// Ours sit on pty pairs joined by the relay; lrzsz on socketpairs joined
+// by the same relay.
+void print_line_floors(void)
+{
+    pty_pair a = make_pty(), b = make_pty();
+    relay ptys;
+    ptys.start(a.master, b.master);
+    double pty_wall = line_floor(a.slave, b.slave);
+    ptys.finish();
+    close_pty(a);
+    close_pty(b);
+    int s[2], r[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, s) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, r) != 0)
+        return;
+    relay sockets;
+    sockets.start(s[1], r[1]);
+    double socket_wall = line_floor(s[0], r[0]);
+    sockets.finish();
+    for (int fd : {s[0], s[1], r[0], r[1]})
+        close(fd);
+    printf("  the line alone, %zu rounds of %zu bytes and an answer: ptys %.3f s, socketpairs %.3f s\n",
+           FLOOR_ROUNDS, FLOOR_BLOCK, pty_wall, socket_wall);
+}
+
 // The time stamp that starts a line of a line simulator log, or -1.
 double first_stamp(const std::string &log)
 {
@@ -203,6 +263,7 @@ int main(int argc, char **argv)
         print_run("sx -k -> rx -c", theirs);
     }
     printf("  files arrived whole: %s\n", same ? "yes" : "NO");
+    print_line_floors();
     if (theirs.wall > 0 && theirs.sender_cpu > 0 && theirs.receiver_cpu > 0)
         printf("  ours / lrzsz: wall %.2f   cpu sender %.2f   cpu receiver %.2f   cpu both %.2f\n",
                ours.wall / theirs.wall, ours.sender_cpu / theirs.sender_cpu,
