@@ -90,7 +90,8 @@ __attribute__((constructor)) static void host_start(void)
 {
     for (host_uart_t &h : host_uart_table)
         h.fd = -1;
-    // rx_fill and modem_lines_read report every arrival and line change.
+    // rx_fill and modem_lines_read report every arrival and line change,
+    // tx_flush every drain.
     machine_inputs_reported = true;
     if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) < 0)
         signal_pipe[0] = signal_pipe[1] = -1;
@@ -275,6 +276,8 @@ static void tx_flush(host_uart_t *h, bool wait)
     }
     memmove(h->tx, h->tx + done, h->tx_length - done);
     h->tx_length -= done;
+    if (done > 0)
+        machine_tx_moved((int)(h - host_uart_table));
 }
 
 static void tx_flush_all(bool wait)

@@ -49,6 +49,15 @@ void machine_input_changed(void)
     machine_deliver_due = true;
 }
 
+// Has a UART's transmit queue moved since LSR's THRE and TEMT were last
+// taken from the backend?  A THR write, or a reporting backend's drain.
+static bool tx_moved[UART_COUNT];
+
+void machine_tx_moved(int u)
+{
+    tx_moved[u] = true;
+}
+
 // --- The power-on vector table -------------------------------------------
 // Each entry is its own function so a saved vector can be told apart from
 // the others and put back; taking one only notes which vector it was.
@@ -143,10 +152,14 @@ static void uart_modem_refresh(int u)
     uart->MSR = (uint8_t)(lines | ((uart->MSR | deltas) & MSR_DELTAS));
 }
 
-// The transmitter's status from the backend's queue.
+// The transmitter's status from the backend's queue.  With room shown and
+// nothing moved, a reporting backend's answer would be the same.
 static void uart_tx_refresh(int u)
 {
     uart_t *uart = &uart_table[u];
+    if (machine_inputs_reported && !tx_moved[u] && (uart->LSR & LSR_THRE))
+        return;
+    tx_moved[u] = false;
     bool room = backend_tx_room(u);
     if (room && !(uart->LSR & LSR_THRE))
         uart->thre_pending = true;
@@ -231,6 +244,7 @@ static void uart_write(int u, int offset, uint8_t value)
             uart->thre_pending = false;
             if (backend_tx_room(u))
                 backend_tx(u, value);
+            tx_moved[u] = true;
             uart_tx_refresh(u);
         }
         break;
@@ -280,6 +294,7 @@ void uart_present(int u, uint16_t divisor, uint8_t lcr, uint8_t mcr)
     uart->MSR = 0;
     uart_modem_refresh(u);
     uart->MSR = (uint8_t)(uart->MSR & ~MSR_DELTAS);
+    tx_moved[u] = true;
     uart_tx_refresh(u);
     uart_update_interrupt(uart);
     machine_deliver_due = true;
@@ -396,6 +411,7 @@ void machine_reset(void)
     for (int u = 0; u < UART_COUNT; u++) {
         uart_t *uart = &uart_table[u];
         *uart = uart_t{};
+        tx_moved[u] = true;
         uart->base = uart_base_table[u];
         uart->LSR = LSR_THRE | LSR_TEMT;
         uart->IIR = IIR_NONE;

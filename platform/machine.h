@@ -69,10 +69,13 @@ void machine_deliver_scan(bool fetch);
 bool uart_taking(int u);
 
 // A backend that calls machine_input_changed whenever bytes arrive for a
-// UART or its modem lines change sets this; machine_deliver then skips its
-// scan when nothing has happened since the last one.
+// UART or its modem lines change, and machine_tx_moved whenever it sends
+// bytes from a UART's transmit queue, sets this; machine_deliver then skips
+// its scan when nothing has happened since the last one, and a status read
+// keeps the transmitter's status until the queue moves.
 extern bool machine_inputs_reported;
 void machine_input_changed(void);
+void machine_tx_moved(int u);
 // Set by whatever may let an interrupt be taken: a request latched, a mask
 // or vector changed, an interrupt ended, a reported arrival.
 extern bool machine_deliver_due;
