@@ -173,9 +173,12 @@ TEST(FaultsNoisy, NoReceiverInACrcModeReportsSuccessForADamagedFile)
                     EXPECT_NE(FALSE_SUCCESS, r.what)
                         << p.name << ", " << n.name << ", seed " << seed << ": receiver exit 0 with a damaged file";
                 }
-                // A transfer either ends or is cut off: nothing may hang.
-                EXPECT_NE(-1, r.sender_code) << p.name << ", seed " << seed;
-                EXPECT_NE(-1, r.receiver_code) << p.name << ", seed " << seed;
+                // Our programs end on their own, whatever the line does.  (lrzsz's
+                // rx may outwait the run: its own timeouts are far longer.)
+                if (p.sender_ours_p)
+                    EXPECT_NE(-1, r.sender_code) << p.name << ", seed " << seed;
+                if (p.receiver_ours_p)
+                    EXPECT_NE(-1, r.receiver_code) << p.name << ", seed " << seed;
             }
             printf("%-22s %-24s %5d %9d %8d %13d %17d %8.1f\n", p.name, n.name, seeds, counts[COMPLETE],
                        counts[FAILURE_CODE], counts[FALSE_SUCCESS], sender_only, seconds / seeds);
