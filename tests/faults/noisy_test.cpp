@@ -175,10 +175,12 @@ TEST(FaultsNoisy, NoReceiverInACrcModeReportsSuccessForADamagedFile)
                 }
                 // Our programs end on their own, whatever the line does.  (lrzsz's
                 // rx may outwait the run: its own timeouts are far longer.)
-                if (p.sender_ours_p)
+                if (p.sender_ours_p) {
                     EXPECT_NE(-1, r.sender_code) << p.name << ", seed " << seed;
-                if (p.receiver_ours_p)
+                }
+                if (p.receiver_ours_p) {
                     EXPECT_NE(-1, r.receiver_code) << p.name << ", seed " << seed;
+                }
             }
             printf("%-22s %-24s %5d %9d %8d %13d %17d %8.1f\n", p.name, n.name, seeds, counts[COMPLETE],
                        counts[FAILURE_CODE], counts[FALSE_SUCCESS], sender_only, seconds / seeds);
