@@ -473,6 +473,8 @@ void uart_release(uint16_t base)
     h->rx_length = h->rx_position = 0;
     h->tx_length = 0;
     uart_table[u].claimed = false;
+    // Without the device the lines read as down.
+    machine_input_changed();
 }
 
 // --- Time ------------------------------------------------------------------------

@@ -44,9 +44,14 @@ bool machine_inputs_reported;
 // or hook a vector, and by a reporting backend's arrivals.
 bool machine_deliver_due = true;
 
+// Have a UART's modem lines maybe changed since MSR last took them?
+static bool lines_moved[UART_COUNT];
+
 void machine_input_changed(void)
 {
     machine_deliver_due = true;
+    for (bool &moved : lines_moved)
+        moved = true;
 }
 
 // Has a UART's transmit queue moved since LSR's THRE and TEMT were last
@@ -134,9 +139,13 @@ static void uart_update_interrupt(uart_t *uart)
     uart->irq_level = level;
 }
 
-// Modem status lines from the backend, with their deltas.
+// Modem status lines from the backend, with their deltas.  A reporting
+// backend's lines stand until it reports a change.
 static void uart_modem_refresh(int u)
 {
+    if (machine_inputs_reported && !lines_moved[u])
+        return;
+    lines_moved[u] = false;
     uart_t *uart = &uart_table[u];
     uint8_t lines = (uint8_t)(backend_modem_lines(u) & MSR_LINES);
     uint8_t changed = (uint8_t)((lines ^ uart->MSR) & MSR_LINES);
@@ -292,6 +301,7 @@ void uart_present(int u, uint16_t divisor, uint8_t lcr, uint8_t mcr)
     uart->LSR = 0;
     uart->thre_pending = false;
     uart->MSR = 0;
+    lines_moved[u] = true;
     uart_modem_refresh(u);
     uart->MSR = (uint8_t)(uart->MSR & ~MSR_DELTAS);
     tx_moved[u] = true;
@@ -412,6 +422,7 @@ void machine_reset(void)
         uart_t *uart = &uart_table[u];
         *uart = uart_t{};
         tx_moved[u] = true;
+        lines_moved[u] = true;
         uart->base = uart_base_table[u];
         uart->LSR = LSR_THRE | LSR_TEMT;
         uart->IIR = IIR_NONE;

@@ -71,8 +71,8 @@ bool uart_taking(int u);
 // A backend that calls machine_input_changed whenever bytes arrive for a
 // UART or its modem lines change, and machine_tx_moved whenever it sends
 // bytes from a UART's transmit queue, sets this; machine_deliver then skips
-// its scan when nothing has happened since the last one, and a status read
-// keeps the transmitter's status until the queue moves.
+// its scan when nothing has happened since the last one, and the status
+// registers keep the lines and the transmitter's status until they move.
 extern bool machine_inputs_reported;
 void machine_input_changed(void);
 void machine_tx_moved(int u);
