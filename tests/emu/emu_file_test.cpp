@@ -14,28 +14,10 @@
 #include "emu/emu_file.h"
 #include "platform/sim.h"
 
+#include "temp_dir.h"
+
 namespace {
 
-std::string test_base;
-
-void remove_test_base(void)
-{
-    std::string command = "rm -rf '" + test_base + "'";
-    if (system(command.c_str()) != 0)
-        fprintf(stderr, "could not remove %s\n", test_base.c_str());
-}
-
-// A fresh directory; all of them go when the tests end.
-std::string temp_dir()
-{
-    if (test_base.empty()) {
-        char name[] = "/tmp/emu_file_test.XXXXXX";
-        test_base = mkdtemp(name);
-        atexit(remove_test_base);
-    }
-    std::string dir = test_base + "/XXXXXX";
-    return mkdtemp(&dir[0]);
-}
 
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
 {

@@ -17,6 +17,8 @@
 
 #include "emu/emu_file.h"
 
+#include "temp_dir.h"
+
 namespace {
 
 const char *const KESTREL = BIN_DIR "/kestrel";
@@ -33,26 +35,6 @@ const char *const FUNC_PROMPT = "Enter chars (up to 15). INSERT to enter in hex.
 const char *const KEY_BLANKING = "\t\t\t\t\t\t\t\t\t\r";
 const char *const FUNC_BLANKING = "\t\t\t\t\t\t\t\r";
 
-std::string test_base;
-
-void remove_test_base(void)
-{
-    std::string command = "rm -rf '" + test_base + "'";
-    if (system(command.c_str()) != 0)
-        fprintf(stderr, "could not remove %s\n", test_base.c_str());
-}
-
-// A fresh directory; all of them go when the tests end.
-std::string temp_dir()
-{
-    if (test_base.empty()) {
-        char name[] = "/tmp/kestrel_test.XXXXXX";
-        test_base = mkdtemp(name);
-        atexit(remove_test_base);
-    }
-    std::string dir = test_base + "/XXXXXX";
-    return mkdtemp(&dir[0]);
-}
 
 std::vector<uint8_t> read_file(const std::string &path)
 {
