@@ -58,18 +58,25 @@ std::string read_until(int fd, const std::string &text)
     return out;
 }
 
-TEST(EmuConsole, TakenKeyboardReadsKeysWithoutEchoAndIsPutBack)
+// Runs body in a child whose standard input and output are the pty's slave.
+pid_t run_on_terminal(void (*body)(void), int master, int slave)
 {
-    int master, slave;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     pid_t pid = fork();
     if (pid == 0) {
         close(master);
         dup2(slave, STDIN_FILENO);
         dup2(slave, STDOUT_FILENO);
         close(slave);
-        key_reader();
+        body();
     }
+    return pid;
+}
+
+TEST(EmuConsole, TakenKeyboardReadsKeysWithoutEchoAndIsPutBack)
+{
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    pid_t pid = run_on_terminal(key_reader, master, slave);
     std::string out = read_until(master, "ready\r\n");
     ASSERT_NE(out.find("ready"), std::string::npos) << out;
     struct termios taken;
@@ -126,14 +133,7 @@ TEST(EmuConsole, CtrlZHandsTheUserSettingsBackWhileStopped)
 {
     int master, slave;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(master);
-        dup2(slave, STDIN_FILENO);
-        dup2(slave, STDOUT_FILENO);
-        close(slave);
-        one_key_reader();
-    }
+    pid_t pid = run_on_terminal(one_key_reader, master, slave);
     ASSERT_NE(read_until(master, "ready\r\n").find("ready"), std::string::npos);
     EXPECT_FALSE(line_mode_p(slave));
     kill(pid, SIGTSTP);
