@@ -10,6 +10,7 @@
 
 #include "tests/xmodem/pty_rig.h"
 #include "tests/tools/sim_harness.h"
+#include "tests/common/exec_args.h"
 
 namespace {
 
@@ -36,12 +37,7 @@ run_result run(const std::vector<std::string> &args, const std::string &dir, con
         else
             setenv("TERMPATH", termpath.c_str(), 1);
         setenv("COM1", com1.c_str(), 1);
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        exec_args(args);
     }
     run_result r;
     r.code = pty_rig::wait_exit(pid, 20);

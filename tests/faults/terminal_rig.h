@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/tools/sim_harness.h"
+#include "tests/common/exec_args.h"
 
 namespace terminal_rig {
 
@@ -57,14 +58,7 @@ inline pid_t spawn_on(const terminal &t, const std::vector<std::string> &args, c
     close(t.master);
     if (chdir(dir.c_str()) != 0)
         _exit(127);
-    for (const std::string &e : env)
-        putenv(strdup(e.c_str()));
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    exec_args(args, env);
 }
 
 inline bool same_termios(const termios &a, const termios &b)

@@ -16,6 +16,7 @@
 
 #include <string>
 #include <vector>
+#include "tests/common/exec_args.h"
 
 #ifndef BIN_DIR
 #error "BIN_DIR must name the directory of the built programs"
@@ -63,14 +64,7 @@ inline pid_t spawn(const std::vector<std::string> &args,
         dup2(null_fd, 0);
         if (dir && chdir(dir) != 0)
             _exit(127);
-        for (const std::string &e : env)
-            putenv(strdup(e.c_str()));
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        exec_args(args, env);
     }
     return pid;
 }

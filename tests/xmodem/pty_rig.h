@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/common/exec_args.h"
 
 namespace pty_rig {
 
@@ -108,12 +109,7 @@ inline pid_t spawn(const std::vector<std::string> &args, const std::string &dir,
     dup2(out, 1);
     int err = open((log + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    exec_args(args);
 }
 
 // The exit code, or -1 after killing a program that took too long.
