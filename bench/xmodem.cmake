@@ -1,11 +1,6 @@
-# XMODEM figures (not part of the test suite): run bin/xmodem_bench.
-if(TARGET xsend1k AND TARGET xrecv1k)
-  add_executable(xmodem_bench xmodem_bench.cpp)
-  target_link_libraries(xmodem_bench util)
-  target_compile_definitions(xmodem_bench PRIVATE BIN_DIR="$<TARGET_FILE_DIR:xsend1k>")
-  add_dependencies(xmodem_bench xsend1k xrecv1k)
-  if(TARGET linesim)
-    target_compile_definitions(xmodem_bench PRIVATE LINESIM="$<TARGET_FILE:linesim>")
-    add_dependencies(xmodem_bench linesim)
-  endif()
-endif()
+# XMODEM figures: run bin/xmodem_bench.
+add_executable(xmodem_bench xmodem_bench.cpp)
+target_link_libraries(xmodem_bench util)
+target_compile_definitions(xmodem_bench PRIVATE BIN_DIR="$<TARGET_FILE_DIR:xsend1k>"
+                           LINESIM="$<TARGET_FILE:linesim>")
+add_dependencies(xmodem_bench xsend1k xrecv1k linesim)

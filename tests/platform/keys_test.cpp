@@ -13,16 +13,16 @@
 namespace {
 
 // All the key words the bytes make, input taken as complete.
-std::vector<uint16_t> translate_all(const std::string &bytes, bool more_may_follow = false)
+std::vector<uint16_t> translate_all(const std::string &bytes, bool more_may_follow_p = false)
 {
     std::vector<uint16_t> words;
     const uint8_t *p = (const uint8_t *)bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
-        key_match m = key_translate(p, left, more_may_follow);
+        key_match m = key_translate(p, left, more_may_follow_p);
         if (m.used == 0)
             break;
-        if (m.have_key)
+        if (m.key_p)
             words.push_back(m.word);
         p += m.used;
         left -= m.used;
