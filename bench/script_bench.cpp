@@ -148,10 +148,10 @@ static void stream_figure(int master, const std::string &device)
     const char *executing = "Executing...\n";
     size_t at = out.find(executing);
     std::string shown = at == std::string::npos ? "" : out.substr(at + strlen(executing));
-    bool whole = shown == stream;
+    bool whole_p = shown == stream;
     double seconds = last - first;
     printf("stream: %zu bytes shown in %.3f s: %.0f bytes/s; every byte in order: %s; exit %d\n",
-           stream.size(), seconds, (double)stream.size() / seconds, whole ? "yes" : "NO",
+           stream.size(), seconds, (double)stream.size() / seconds, whole_p ? "yes" : "NO",
            WEXITSTATUS(status));
 }
 

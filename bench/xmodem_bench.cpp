@@ -34,7 +34,7 @@ double cpu_seconds(const struct rusage &u)
 }
 
 struct run_figures {
-    bool ok = false;
+    bool ok_p = false;
     double wall = 0;
     double blocks = 0;  // paced run: from the first start request to the EOT
     double sender_cpu = 0;
@@ -59,7 +59,7 @@ run_figures transfer(const std::vector<std::string> &sender, int sender_fd, cons
     f.wall = seconds_since(start);
     f.sender_cpu = cpu_seconds(su);
     f.receiver_cpu = cpu_seconds(ru);
-    f.ok = sc == 0 && rc == 0;
+    f.ok_p = sc == 0 && rc == 0;
     return f;
 }
 
@@ -203,12 +203,12 @@ run_figures ours_paced(const std::string &dir, const char *linesim)
 void print_run(const char *name, const run_figures &f)
 {
     printf("  %-22s wall %7.3f s   cpu sender %6.3f s   cpu receiver %6.3f s%s\n", name, f.wall,
-           f.sender_cpu, f.receiver_cpu, f.ok ? "" : "   (FAILED)");
+           f.sender_cpu, f.receiver_cpu, f.ok_p ? "" : "   (FAILED)");
 }
 
 void add_run(run_figures *sum, const run_figures &f)
 {
-    sum->ok = sum->ok && f.ok;
+    sum->ok_p = sum->ok_p && f.ok_p;
     sum->wall += f.wall;
     sum->sender_cpu += f.sender_cpu;
     sum->receiver_cpu += f.receiver_cpu;
@@ -227,12 +227,12 @@ run_figures mean_of(run_figures sum, int runs)
 int main(int argc, char **argv)
 {
     int runs = 1;
-    bool with_paced = true;
+    bool with_paced_p = true;
     for (int opt; (opt = getopt(argc, argv, "n:u")) != -1;) {
         if (opt == 'n' && atoi(optarg) > 0) {
             runs = atoi(optarg);
         } else if (opt == 'u') {
-            with_paced = false;
+            with_paced_p = false;
         } else {
             fprintf(stderr, "usage: xmodem_bench [-n RUNS] [-u]\n");
             return 2;
@@ -244,14 +244,14 @@ int main(int argc, char **argv)
 
     printf("XMODEM-1K, %zu bytes, unpaced line\n", BIG_FILE);
     run_figures ours_sum, theirs_sum;
-    ours_sum.ok = theirs_sum.ok = true;
-    bool same = true;
+    ours_sum.ok_p = theirs_sum.ok_p = true;
+    bool same_p = true;
     for (int run = 0; run < runs; run++) {
         run_figures ours = ours_unpaced(dir.path);
         run_figures theirs = lrzsz_unpaced(dir.path);
         print_run("xsend1k -> xrecv1k", ours);
         print_run("sx -k -> rx -c", theirs);
-        same = same && read_file(dir.path + "/ours.bin") == data && read_file(dir.path + "/theirs.bin") == data;
+        same_p = same_p && read_file(dir.path + "/ours.bin") == data && read_file(dir.path + "/theirs.bin") == data;
         add_run(&ours_sum, ours);
         add_run(&theirs_sum, theirs);
     }
@@ -262,7 +262,7 @@ int main(int argc, char **argv)
         print_run("xsend1k -> xrecv1k", ours);
         print_run("sx -k -> rx -c", theirs);
     }
-    printf("  files arrived whole: %s\n", same ? "yes" : "NO");
+    printf("  files arrived whole: %s\n", same_p ? "yes" : "NO");
     print_line_floors();
     if (theirs.wall > 0 && theirs.sender_cpu > 0 && theirs.receiver_cpu > 0)
         printf("  ours / lrzsz: wall %.2f   cpu sender %.2f   cpu receiver %.2f   cpu both %.2f\n",
@@ -270,7 +270,7 @@ int main(int argc, char **argv)
                ours.receiver_cpu / theirs.receiver_cpu,
                (ours.sender_cpu + ours.receiver_cpu) / (theirs.sender_cpu + theirs.receiver_cpu));
 
-    if (!with_paced)
+    if (!with_paced_p)
         return 0;
 #ifdef LINESIM
     std::string paced = make_data(PACED_FILE, 9);

@@ -92,13 +92,13 @@ void emu_load(const char *path)
 bool emu_save(int fd)
 {
     ssize_t wrote = write(fd, &emu_image, sizeof emu_image);
-    bool saved = wrote == (ssize_t)sizeof emu_image;
+    bool saved_p = wrote == (ssize_t)sizeof emu_image;
     // The file is written in place (a link to it stays a link), so an older,
     // longer file must be cut to the image's length.
     struct stat info;
-    if (saved && fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
-        saved = ftruncate(fd, (off_t)sizeof emu_image) == 0;
-    if (!saved)
+    if (saved_p && fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+        saved_p = ftruncate(fd, (off_t)sizeof emu_image) == 0;
+    if (!saved_p)
         console_text("Damn!  Couldn't write the file!\n");
-    return saved;
+    return saved_p;
 }

@@ -18,8 +18,6 @@ enum {
     EXIT_USAGE = 1,
     EXIT_OPEN_FOR_WRITE = 2,
     EXIT_NOT_SURE = 99,
-    // Ctrl-C, a closed terminal, or input that ended before the save.
-    EXIT_BREAK = 99,
 };
 
 enum {
@@ -59,7 +57,7 @@ struct seq_variant {
     const char *blanking;    // overwrites the hex entry line, back to its column 1
     const char *excess;      // the value past the last place
     int item_digits;         // hex digits of one item of the redrawn line
-    bool whole_codes;        // all 16 bits stored, before the tests
+    bool whole_codes_p;        // all 16 bits stored, before the tests
 };
 
 static const seq_variant key_variant = {
@@ -113,9 +111,9 @@ static uint16_t read_key_word(void)
 // Only a lower-case y is yes; the answer is shown as y or n.
 static bool ask_yes(void)
 {
-    bool yes = read_key() == 'y';
-    console_text(yes ? "y\n" : "n\n");
-    return yes;
+    bool yes_p = read_key() == 'y';
+    console_text(yes_p ? "y\n" : "n\n");
+    return yes_p;
 }
 
 static int input_byte(void)
@@ -137,7 +135,7 @@ static int digit_value(int c, int base)
     return d < base ? d : -1;
 }
 
-static bool is_blank(int c)
+static bool blank_p(int c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -153,32 +151,32 @@ static bool read_number(int base, int32_t *value)
         c = input_byte();
         if (c < 0)
             input_ended();
-    } while (is_blank(c));
-    bool negative = false;
+    } while (blank_p(c));
+    bool negative_p = false;
     if (base == DECIMAL && (c == '-' || c == '+')) {
-        negative = c == '-';
+        negative_p = c == '-';
         c = input_byte();
     }
-    bool digits = false;
+    bool digits_p = false;
     if (base == HEX && c == '0') {
-        digits = true;
+        digits_p = true;
         c = input_byte();
         if (c == 'x' || c == 'X')
             c = input_byte();
     }
     int32_t n = 0;
     for (int d; (d = digit_value(c, base)) >= 0; c = input_byte()) {
-        digits = true;
+        digits_p = true;
         if (n < NUMBER_CAP)
             n = n * base + d;
     }
-    if (!digits) {
+    if (!digits_p) {
         while (c >= 0 && c != '\n')
             c = input_byte();
         return false;
     }
     left_over = c < 0 ? NO_BYTE : c;
-    *value = negative ? -n : n;
+    *value = negative_p ? -n : n;
     return true;
 }
 
@@ -244,7 +242,7 @@ static bool build_path(const char *base_name)
     return length >= 0 && length <= PATH_MAX_CHARS;
 }
 
-static bool directory_writable(const char *path)
+static bool directory_writable_p(const char *path)
 {
     const char *slash = strrchr(path, '/');
     if (slash == NULL)
@@ -264,7 +262,7 @@ static bool check_writable(void)
     emu_fd = open(emu_path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (emu_fd >= 0)
         return true;
-    return errno == ENOENT && directory_writable(emu_path);
+    return errno == ENOENT && directory_writable_p(emu_path);
 }
 
 [[noreturn]] static void cannot_write(void)
@@ -326,10 +324,10 @@ static int seq_entry(const seq_variant *v, uint16_t values[SEQ_SLOTS])
         uint16_t word = read_key_word();
         if (word == KEY_INSERT) {
             console_text("\nEnter hex code: --> ");
-            bool typed = read_hex(&value);
+            bool typed_p = read_hex(&value);
             cursor_to(HEX_ROW, FIRST_COLUMN);
             console_text(v->blanking);
-            if (!typed) {
+            if (!typed_p) {
                 redraw_sequence(v, values, count);
                 continue;
             }
@@ -338,7 +336,7 @@ static int seq_entry(const seq_variant *v, uint16_t values[SEQ_SLOTS])
         } else {
             value = word & CHARACTER_MASK;
         }
-        if (v->whole_codes)
+        if (v->whole_codes_p)
             values[count++] = value;
         if (value == SEQ_END) {
             console_text("\n");
@@ -346,11 +344,11 @@ static int seq_entry(const seq_variant *v, uint16_t values[SEQ_SLOTS])
         }
         if (count == SEQ_SLOTS) {
             console_text(v->excess);
-            if (v->whole_codes)
+            if (v->whole_codes_p)
                 values[SEQ_SLOTS - 1] = SEQ_END;
             return SEQ_SLOTS;
         }
-        if (!v->whole_codes)
+        if (!v->whole_codes_p)
             values[count++] = value & CHARACTER_MASK;
         redraw_sequence(v, values, count);
     }

@@ -101,21 +101,21 @@ struct record_peer {
     bool crc_p = true;
     std::vector<uint8_t> repeat;
     uint64_t repeat_delay = 0;
-    bool repeating = false;
+    bool repeating_p = false;
 
-    void start(const uint8_t *d, size_t n, bool crc)
+    void start(const uint8_t *d, size_t n, bool crc_mode_p)
     {
         data = d;
         size = n;
         at = 0;
-        crc_p = crc;
+        crc_p = crc_mode_p;
         repeat.clear();
-        repeating = false;
+        repeating_p = false;
     }
 
     void next(uint16_t (*crc16)(const uint8_t *, int16_t), uint8_t (*checksum8)(const uint8_t *, int))
     {
-        if (repeating) {
+        if (repeating_p) {
             sim_line_at(sim_now_us() + repeat_delay, repeat.data(), repeat.size(), BYTE_GAP_US);
             return;
         }
@@ -143,7 +143,7 @@ struct record_peer {
         if (flags & REPEAT) {
             repeat = bytes;
             repeat_delay = delay;
-            repeating = true;
+            repeating_p = true;
         }
         if (!bytes.empty())
             sim_line_at(sim_now_us() + delay, bytes.data(), bytes.size(), BYTE_GAP_US);

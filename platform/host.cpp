@@ -32,7 +32,6 @@ enum {
     DEVICE_PATH_MAX = 256,
     // After a read, status reads that do not ask the device again.
     RX_POLLS_PER_READ = 1024,
-    TICKS_PER_DAY = 0x1800B0,
     // Interpreter exec failed in the child.
     EXEC_FAILED = 127,
 };
@@ -40,12 +39,12 @@ static const uint64_t US_PER_SECOND = 1000000;
 static const uint64_t TIMER_HZ = 1193180;
 static const uint64_t TIMER_PERIODS_PER_TICK = 65536;
 
-struct host_uart_t {
+struct host_device {
     int fd;
     char path[DEVICE_PATH_MAX];
     struct termios found;
-    bool has_modem_lines;  // TIOCMGET works (not on a pty)
-    bool hung_up;
+    bool modem_lines_p;  // TIOCMGET works (not on a pty)
+    bool hung_up_p;
     uint16_t divisor_found;
     uint8_t format_found;
     uint16_t divisor_applied;
@@ -59,12 +58,12 @@ struct host_uart_t {
     size_t tx_length;
 };
 
-static host_uart_t host_uart_table[UART_COUNT];
+static host_device host_device_table[UART_COUNT];
 
 static volatile sig_atomic_t break_signal;
 static int signal_pipe[2] = {-1, -1};
 static void (*break_handler)(void);
-static bool in_break_handler;
+static bool in_break_handler_p;
 
 static const char *const device_variable_table[UART_COUNT] = {"COM1", "COM2", "COM3", "COM4"};
 static const char *const device_default_table[UART_COUNT] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2",
@@ -88,11 +87,11 @@ static void on_signal(int signal_number)
 // return to act on the signal.
 __attribute__((constructor)) static void host_start(void)
 {
-    for (host_uart_t &h : host_uart_table)
+    for (host_device &h : host_device_table)
         h.fd = -1;
     // rx_fill and modem_lines_read report every arrival and line change,
     // tx_flush every drain.
-    machine_inputs_reported = true;
+    machine_inputs_reported_p = true;
     if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) < 0)
         signal_pipe[0] = signal_pipe[1] = -1;
     struct sigaction action;
@@ -119,13 +118,13 @@ void host_break_check(void)
     break_signal = 0;
     signal_pipe_drain();
     // The handler's own platform calls must not start it again.
-    if (in_break_handler)
+    if (in_break_handler_p)
         return;
     if (!break_handler)
-        program_exit(UNHANDLED_BREAK_EXIT);
-    in_break_handler = true;
+        program_exit(EXIT_BREAK);
+    in_break_handler_p = true;
     break_handler();
-    in_break_handler = false;
+    in_break_handler_p = false;
 }
 
 void backend_break_check(void) { host_break_check(); }
@@ -145,11 +144,11 @@ void program_exit(int code)
 
 // --- Line settings: the one place that knows termios ------------------------
 
-struct speed_row_t {
+struct termios_speed {
     speed_t code;
     uint32_t bps;
 };
-static const speed_row_t termios_speed_table[] = {
+static const termios_speed termios_speed_table[] = {
     {B50, 50},       {B75, 75},       {B110, 110},     {B134, 134},     {B150, 150},   {B200, 200},
     {B300, 300},     {B600, 600},     {B1200, 1200},   {B1800, 1800},   {B2400, 2400}, {B4800, 4800},
     {B9600, 9600},   {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200},
@@ -162,7 +161,7 @@ static void termios_to_registers(const struct termios *t, uint16_t *divisor, uin
 {
     speed_t code = cfgetospeed(t);
     *divisor = 0;  // B0: no speed the divisor can show
-    for (const speed_row_t &row : termios_speed_table)
+    for (const termios_speed &row : termios_speed_table)
         if (row.code == code)
             *divisor = (uint16_t)((UART_CLOCK_DIVIDEND + row.bps / 2) / row.bps);
     if (code != B0 && *divisor == 0)
@@ -183,19 +182,19 @@ static void termios_to_registers(const struct termios *t, uint16_t *divisor, uin
     *lcr = format;
 }
 
-static void registers_to_termios(uint16_t divisor, uint8_t lcr, bool speed, bool format, struct termios *t)
+static void registers_to_termios(uint16_t divisor, uint8_t lcr, bool speed_p, bool format_p, struct termios *t)
 {
-    if (speed && divisor != 0) {
+    if (speed_p && divisor != 0) {
         uint32_t bps = UART_CLOCK_DIVIDEND / divisor;
-        const speed_row_t *nearest = &termios_speed_table[0];
-        for (const speed_row_t &row : termios_speed_table)
+        const termios_speed *nearest = &termios_speed_table[0];
+        for (const termios_speed &row : termios_speed_table)
             if ((row.bps > bps ? row.bps - bps : bps - row.bps) <
                 (nearest->bps > bps ? nearest->bps - bps : bps - nearest->bps))
                 nearest = &row;
         cfsetispeed(t, nearest->code);
         cfsetospeed(t, nearest->code);
     }
-    if (format) {
+    if (format_p) {
         t->c_cflag &= ~CFLAG_FORMAT;
         t->c_cflag |= size_table[lcr & LCR_WORD_LENGTH];
         if (lcr & LCR_STOP_BITS)
@@ -212,11 +211,11 @@ static void registers_to_termios(uint16_t divisor, uint8_t lcr, bool speed, bool
 
 // --- Modem lines -------------------------------------------------------------
 
-static void modem_lines_read(host_uart_t *h)
+static void modem_lines_read(host_device *h)
 {
     int bits;
     uint8_t lines = MSR_CTS | MSR_DSR | MSR_DCD;
-    if (h->has_modem_lines && ioctl(h->fd, TIOCMGET, &bits) == 0)
+    if (h->modem_lines_p && ioctl(h->fd, TIOCMGET, &bits) == 0)
         lines = (uint8_t)(((bits & TIOCM_CTS) ? MSR_CTS : 0) | ((bits & TIOCM_DSR) ? MSR_DSR : 0) |
                           ((bits & TIOCM_RI) ? MSR_RI : 0) | ((bits & TIOCM_CD) ? MSR_DCD : 0));
     if (lines != h->lines)
@@ -224,9 +223,9 @@ static void modem_lines_read(host_uart_t *h)
     h->lines = lines;
 }
 
-static void modem_lines_write(host_uart_t *h, uint8_t mcr)
+static void modem_lines_write(host_device *h, uint8_t mcr)
 {
-    if (!h->has_modem_lines)
+    if (!h->modem_lines_p)
         return;
     int up = ((mcr & MCR_DTR) ? TIOCM_DTR : 0) | ((mcr & MCR_RTS) ? TIOCM_RTS : 0);
     int down = (TIOCM_DTR | TIOCM_RTS) & ~up;
@@ -238,9 +237,9 @@ static void modem_lines_write(host_uart_t *h, uint8_t mcr)
 
 // --- Moving bytes --------------------------------------------------------------
 
-static void rx_fill(host_uart_t *h)
+static void rx_fill(host_device *h)
 {
-    if (h->fd < 0 || h->hung_up || h->rx_position < h->rx_length)
+    if (h->fd < 0 || h->hung_up_p || h->rx_position < h->rx_length)
         return;
     ssize_t n = read(h->fd, h->rx, sizeof h->rx);
     h->rx_position = 0;
@@ -248,13 +247,13 @@ static void rx_fill(host_uart_t *h)
     if (n > 0)
         machine_input_changed();
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
-        h->hung_up = true;  // the far side of a pty closed, or the device went away
+        h->hung_up_p = true;  // the far side of a pty closed, or the device went away
     h->rx_polls_to_skip = RX_POLLS_PER_READ;
 }
 
 // Send what is queued.  With wait, until all is written, a signal comes or
 // the device fails; without, what the kernel takes now.
-static void tx_flush(host_uart_t *h, bool wait)
+static void tx_flush(host_device *h, bool wait_p)
 {
     size_t done = 0;
     while (h->fd >= 0 && done < h->tx_length) {
@@ -269,7 +268,7 @@ static void tx_flush(host_uart_t *h, bool wait)
             done = h->tx_length;  // the device is gone: nothing will take these
             break;
         }
-        if (!wait || break_signal)
+        if (!wait_p || break_signal)
             break;
         struct pollfd fds[2] = {{h->fd, POLLOUT, 0}, {signal_pipe[0], POLLIN, 0}};
         poll(fds, 2, -1);
@@ -277,22 +276,22 @@ static void tx_flush(host_uart_t *h, bool wait)
     memmove(h->tx, h->tx + done, h->tx_length - done);
     h->tx_length -= done;
     if (done > 0)
-        machine_tx_moved((int)(h - host_uart_table));
+        machine_tx_moved((int)(h - host_device_table));
 }
 
-static void tx_flush_all(bool wait)
+static void tx_flush_all(bool wait_p)
 {
-    for (host_uart_t &h : host_uart_table)
+    for (host_device &h : host_device_table)
         if (h.fd >= 0 && h.tx_length > 0)
-            tx_flush(&h, wait);
+            tx_flush(&h, wait_p);
 }
 
 // --- The machine's backend ----------------------------------------------------
 
-bool backend_rx_next(int u, bool fetch, uint8_t *byte)
+bool backend_rx_next(int u, bool fetch_p, uint8_t *byte)
 {
-    host_uart_t *h = &host_uart_table[u];
-    if (h->rx_position >= h->rx_length && fetch) {
+    host_device *h = &host_device_table[u];
+    if (h->rx_position >= h->rx_length && fetch_p) {
         // A program polling for data without idling (or sending, which
         // reads the status before every byte) asks the system only now and
         // then, not once per status read.
@@ -307,19 +306,19 @@ bool backend_rx_next(int u, bool fetch, uint8_t *byte)
     return true;
 }
 
-bool backend_tx_room(int u)
+bool backend_tx_room_p(int u)
 {
-    host_uart_t *h = &host_uart_table[u];
+    host_device *h = &host_device_table[u];
     if (h->tx_length >= HOST_TX_QUEUE)
         tx_flush(h, false);
     return h->tx_length < HOST_TX_QUEUE;
 }
 
-bool backend_tx_empty(int u) { return host_uart_table[u].tx_length == 0; }
+bool backend_tx_empty_p(int u) { return host_device_table[u].tx_length == 0; }
 
 void backend_tx(int u, uint8_t byte)
 {
-    host_uart_t *h = &host_uart_table[u];
+    host_device *h = &host_device_table[u];
     if (h->fd < 0)
         return;  // a UART with no device behind it sends into the void
     h->tx[h->tx_length++] = byte;
@@ -329,18 +328,18 @@ void backend_tx(int u, uint8_t byte)
 
 void backend_line_settings(int u)
 {
-    host_uart_t *h = &host_uart_table[u];
-    const uart_t *uart = &uart_table[u];
+    host_device *h = &host_device_table[u];
+    const uart8250 *uart = &uart_table[u];
     uint16_t divisor = uart_divisor(uart);
     uint8_t format = uart->LCR & LCR_FORMAT;
     if (h->fd < 0 || (divisor == h->divisor_applied && format == h->format_applied))
         return;
     // What was queued at the old settings goes out at them.
-    tx_flush(h, !in_break_handler);
+    tx_flush(h, !in_break_handler_p);
     struct termios t;
     if (tcgetattr(h->fd, &t) == 0) {
         registers_to_termios(divisor, format, divisor != h->divisor_applied, format != h->format_applied, &t);
-        tcsetattr(h->fd, in_break_handler ? TCSANOW : TCSADRAIN, &t);
+        tcsetattr(h->fd, in_break_handler_p ? TCSANOW : TCSADRAIN, &t);
     }
     h->divisor_applied = divisor;
     h->format_applied = format;
@@ -348,14 +347,14 @@ void backend_line_settings(int u)
 
 void backend_modem_control(int u)
 {
-    host_uart_t *h = &host_uart_table[u];
+    host_device *h = &host_device_table[u];
     if (h->fd >= 0)
         modem_lines_write(h, uart_table[u].MCR);
 }
 
 uint8_t backend_modem_lines(int u)
 {
-    host_uart_t *h = &host_uart_table[u];
+    host_device *h = &host_device_table[u];
     return h->fd >= 0 ? h->lines : (uint8_t)0;
 }
 
@@ -385,7 +384,7 @@ bool uart_claim(uint16_t base)
     int u = uart_index(base);
     if (u < 0)
         return false;
-    host_uart_t *h = &host_uart_table[u];
+    host_device *h = &host_device_table[u];
     if (h->fd >= 0)
         return true;
     device_path(u, h->path);
@@ -419,7 +418,7 @@ bool uart_claim(uint16_t base)
     }
     {
         h->fd = fd;
-        h->hung_up = false;
+        h->hung_up_p = false;
         h->rx_length = h->rx_position = 0;
         h->rx_polls_to_skip = 0;
         h->tx_length = 0;
@@ -427,13 +426,13 @@ bool uart_claim(uint16_t base)
         h->divisor_applied = h->divisor_found;
         h->format_applied = h->format_found;
         int bits;
-        h->has_modem_lines = ioctl(fd, TIOCMGET, &bits) == 0;
+        h->modem_lines_p = ioctl(fd, TIOCMGET, &bits) == 0;
         // Opening raises DTR and RTS; a device without the lines shows them up.
         uint8_t mcr = MCR_DTR | MCR_RTS;
-        if (h->has_modem_lines)
+        if (h->modem_lines_p)
             mcr = (uint8_t)(((bits & TIOCM_DTR) ? MCR_DTR : 0) | ((bits & TIOCM_RTS) ? MCR_RTS : 0));
         modem_lines_read(h);
-        uart_table[u].claimed = true;
+        uart_table[u].claimed_p = true;
         uart_present(u, h->divisor_found, h->format_found, mcr);
         return true;
     }
@@ -451,28 +450,28 @@ void uart_release(uint16_t base)
 {
     platform_enter();
     int u = uart_index(base);
-    if (u < 0 || host_uart_table[u].fd < 0)
+    if (u < 0 || host_device_table[u].fd < 0)
         return;
-    host_uart_t *h = &host_uart_table[u];
+    host_device *h = &host_device_table[u];
     machine_deliver(true);
     // Ending on a break, the program does not wait for a peer that is not
     // reading: what the kernel will not take now is dropped, and the
     // settings go back without waiting for the output to drain.
-    bool waiting = !in_break_handler;
-    tx_flush(h, waiting);
+    bool waiting_p = !in_break_handler_p;
+    tx_flush(h, waiting_p);
     struct termios t = h->found;
     registers_to_termios(h->divisor_applied, h->format_applied, h->divisor_applied != h->divisor_found,
                          h->format_applied != h->format_found, &t);
     // Without modem lines there is nothing to hang up: the settings go
     // back exactly as found.
-    if (h->has_modem_lines)
+    if (h->modem_lines_p)
         t.c_cflag &= ~HUPCL;
-    tcsetattr(h->fd, waiting ? TCSADRAIN : TCSANOW, &t);
+    tcsetattr(h->fd, waiting_p ? TCSADRAIN : TCSANOW, &t);
     close(h->fd);
     h->fd = -1;
     h->rx_length = h->rx_position = 0;
     h->tx_length = 0;
-    uart_table[u].claimed = false;
+    uart_table[u].claimed_p = false;
     // Without the device the lines read as down.
     machine_input_changed();
 }
@@ -519,18 +518,18 @@ static uint32_t host_ticks(uint64_t *us_since_midnight)
     return last_ticks;
 }
 
-uint32_t bios_ticks(bool *midnight)
+uint32_t bios_ticks(bool *midnight_p)
 {
     static uint32_t last;
-    static bool read_before;
+    static bool read_before_p;
     platform_enter();
     uint64_t us;
     uint32_t ticks = host_ticks(&us);
-    bool passed = read_before && ticks < last;
+    bool passed_p = read_before_p && ticks < last;
     last = ticks;
-    read_before = true;
-    if (midnight)
-        *midnight = passed;
+    read_before_p = true;
+    if (midnight_p)
+        *midnight_p = passed_p;
     return ticks;
 }
 
@@ -574,14 +573,14 @@ void cpu_idle(void)
         fds[count++] = {console_fd, POLLIN, 0};
     }
     for (int u = 0; u < UART_COUNT; u++) {
-        host_uart_t *h = &host_uart_table[u];
-        if (h->fd < 0 || h->hung_up)
+        host_device *h = &host_device_table[u];
+        if (h->fd < 0 || h->hung_up_p)
             continue;
         short events = 0;
         // Ask for bytes only when the buffer is used up, RBR is free and a
         // handler takes them: a program that is not taking them leaves them
         // in the kernel and does not wake up for them over and over.
-        if (h->rx_position >= h->rx_length && !(uart_table[u].LSR & LSR_DATA_READY) && uart_taking(u))
+        if (h->rx_position >= h->rx_length && !(uart_table[u].LSR & LSR_DATA_READY) && uart_taking_p(u))
             events |= POLLIN;
         if (h->tx_length > 0)
             events |= POLLOUT;
@@ -592,16 +591,16 @@ void cpu_idle(void)
     for (nfds_t i = 0; ready > 0 && i < count; i++) {
         if (uart_slot[i] < 0 || !fds[i].revents)
             continue;
-        host_uart_t *h = &host_uart_table[uart_slot[i]];
+        host_device *h = &host_device_table[uart_slot[i]];
         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
             rx_fill(h);
         if (fds[i].revents & POLLOUT)
             tx_flush(h, false);
         // A hung-up device reports it on every poll: stop watching it.
         if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL))
-            h->hung_up = true;
+            h->hung_up_p = true;
     }
-    for (host_uart_t &h : host_uart_table)
+    for (host_device &h : host_device_table)
         if (h.fd >= 0)
             modem_lines_read(&h);
     platform_enter();
@@ -609,7 +608,7 @@ void cpu_idle(void)
 
 // --- The command interpreter ------------------------------------------------------
 
-static bool executable_file(const char *path)
+static bool executable_file_p(const char *path)
 {
     struct stat st;
     return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
@@ -619,7 +618,7 @@ static bool executable_file(const char *path)
 static bool find_interpreter(char *path, size_t size)
 {
     const char *comspec = getenv("COMSPEC");
-    if (comspec && executable_file(comspec)) {
+    if (comspec && executable_file_p(comspec)) {
         snprintf(path, size, "%s", comspec);
         return true;
     }
@@ -629,7 +628,7 @@ static bool find_interpreter(char *path, size_t size)
     while (*search) {
         size_t length = strcspn(search, ":");
         snprintf(path, size, "%.*s/sh", (int)(length ? length : 1), length ? search : ".");
-        if (executable_file(path))
+        if (executable_file_p(path))
             return true;
         search += length + (search[length] == ':');
     }
@@ -648,7 +647,7 @@ bool run_command(const char *text)
     console_flush();
     host_console_restore();
     int exec_pipe[2];
-    bool started = false;
+    bool started_p = false;
     if (pipe2(exec_pipe, O_CLOEXEC) == 0) {
         struct sigaction ignore, old_int, old_quit;
         memset(&ignore, 0, sizeof ignore);
@@ -676,7 +675,7 @@ bool run_command(const char *text)
             do
                 n = read(exec_pipe[0], &error, sizeof error);
             while (n < 0 && errno == EINTR);
-            started = n == 0;
+            started_p = n == 0;
             int status;
             while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
             }
@@ -686,5 +685,5 @@ bool run_command(const char *text)
         sigaction(SIGQUIT, &old_quit, nullptr);
     }
     host_console_resume();
-    return started;
+    return started_p;
 }

@@ -40,19 +40,19 @@ enum term_mode {
     MODE_LINE,  // a line with echo and editing
 };
 
-static bool console_ready;
-static bool in_tty;
-static bool out_tty;
-static bool user_saved;
+static bool console_ready_p;
+static bool in_tty_p;
+static bool out_tty_p;
+static bool user_saved_p;
 static struct termios user_settings;
 static term_mode current_mode = MODE_USER;
 static struct termios current_settings;  // what set_mode last applied
-static bool keyboard_taken;
+static bool keyboard_taken_p;
 
 // Bytes read from standard input that no channel has taken yet.
 static uint8_t in_buf[IN_BUF_SIZE];
 static size_t in_len;
-static bool in_ended;
+static bool in_ended_p;
 static int64_t last_input_ms;
 
 // The line the line channel is handing out, byte by byte.
@@ -61,7 +61,7 @@ static size_t line_len;
 static size_t line_pos;
 
 // A key that key_waiting found and nobody has read yet.
-static bool have_key;
+static bool key_held_p;
 static uint16_t waiting_key;
 // The scan code key_read still owes after returning 0 for a key without a character.
 static int owed_scan = NO_SCAN;
@@ -75,24 +75,24 @@ static int out_column = FIRST_COLUMN;
 static void on_terminal_stop(int)
 {
     int saved_errno = errno;
-    bool changed = current_mode != MODE_USER;
-    if (changed)
+    bool changed_p = current_mode != MODE_USER;
+    if (changed_p)
         tcsetattr(STDIN_FILENO, TCSANOW, &user_settings);
     kill(getpid(), SIGSTOP);
-    if (changed)
+    if (changed_p)
         tcsetattr(STDIN_FILENO, TCSANOW, &current_settings);
     errno = saved_errno;
 }
 
 void host_console_init(void)
 {
-    if (console_ready)
+    if (console_ready_p)
         return;
-    console_ready = true;
-    in_tty = isatty(STDIN_FILENO);
-    out_tty = isatty(STDOUT_FILENO);
-    user_saved = in_tty && tcgetattr(STDIN_FILENO, &user_settings) == 0;
-    if (user_saved) {
+    console_ready_p = true;
+    in_tty_p = isatty(STDIN_FILENO);
+    out_tty_p = isatty(STDOUT_FILENO);
+    user_saved_p = in_tty_p && tcgetattr(STDIN_FILENO, &user_settings) == 0;
+    if (user_saved_p) {
         struct sigaction action;
         memset(&action, 0, sizeof action);
         action.sa_handler = on_terminal_stop;
@@ -105,7 +105,7 @@ void host_console_init(void)
 
 static void set_mode(term_mode mode)
 {
-    if (!user_saved || mode == current_mode)
+    if (!user_saved_p || mode == current_mode)
         return;
     struct termios t = user_settings;
     if (mode == MODE_KEYS) {
@@ -126,7 +126,7 @@ static void set_mode(term_mode mode)
 
 static term_mode program_mode(void)
 {
-    return keyboard_taken ? MODE_KEYS : MODE_USER;
+    return keyboard_taken_p ? MODE_KEYS : MODE_USER;
 }
 
 // After a read the terminal stays in that read's mode until the next read
@@ -135,7 +135,7 @@ static term_mode program_mode(void)
 // the keyboard gets its key mode back.
 static void read_done(void)
 {
-    if (keyboard_taken)
+    if (keyboard_taken_p)
         set_mode(MODE_KEYS);
 }
 
@@ -157,12 +157,12 @@ static void read_ready_input(void);
 int host_console_poll_fd(void)
 {
     host_console_init();
-    if (!keyboard_taken)
+    if (!keyboard_taken_p)
         return -1;
     // Keys the program has not taken yet are read in here, so a wait does not
     // wake for them again and again; it watches for more once they are taken.
     read_ready_input();
-    if (in_ended || in_len > 0 || have_key)
+    if (in_ended_p || in_len > 0 || key_held_p)
         return -1;
     return STDIN_FILENO;
 }
@@ -170,7 +170,7 @@ int host_console_poll_fd(void)
 void keyboard_open(void)
 {
     host_console_init();
-    keyboard_taken = true;
+    keyboard_taken_p = true;
     set_mode(MODE_KEYS);
 }
 
@@ -225,7 +225,7 @@ static bool wait_input(int timeout_ms)
 // that has gone) in in_ended.
 static void read_input(void)
 {
-    if (in_ended || in_len == IN_BUF_SIZE)
+    if (in_ended_p || in_len == IN_BUF_SIZE)
         return;
     for (;;) {
         ssize_t got = read(STDIN_FILENO, in_buf + in_len, IN_BUF_SIZE - in_len);
@@ -240,7 +240,7 @@ static void read_input(void)
         }
         if (got < 0 && errno == EAGAIN)
             return;
-        in_ended = true;
+        in_ended_p = true;
         return;
     }
 }
@@ -249,7 +249,7 @@ static void read_input(void)
 static void read_ready_input(void)
 {
     struct pollfd p = {STDIN_FILENO, POLLIN, 0};
-    if (!in_ended && poll(&p, 1, 0) > 0)
+    if (!in_ended_p && poll(&p, 1, 0) > 0)
         read_input();
 }
 
@@ -262,14 +262,14 @@ static void in_consume(size_t count)
 // --- The key channel ----------------------------------------------------------
 
 // Takes the next whole key from in_buf, dropping sequences no key stands for.
-static bool take_key(bool more_may_follow, uint16_t *word)
+static bool take_key(bool more_may_follow_p, uint16_t *word)
 {
     while (in_len > 0) {
-        key_match m = key_translate(in_buf, in_len, more_may_follow);
+        key_match m = key_translate(in_buf, in_len, more_may_follow_p);
         if (m.used == 0)
             return false;
         in_consume(m.used);
-        if (m.have_key) {
+        if (m.key_p) {
             *word = m.word;
             return true;
         }
@@ -281,28 +281,28 @@ bool key_waiting(void)
 {
     host_console_init();
     console_flush();
-    if (have_key || owed_scan != NO_SCAN)
+    if (key_held_p || owed_scan != NO_SCAN)
         return true;
     read_ready_input();
-    bool more_may_follow = !in_ended && now_ms() - last_input_ms < ESC_WAIT_MS;
-    have_key = take_key(more_may_follow, &waiting_key);
-    return have_key;
+    bool more_may_follow_p = !in_ended_p && now_ms() - last_input_ms < ESC_WAIT_MS;
+    key_held_p = take_key(more_may_follow_p, &waiting_key);
+    return key_held_p;
 }
 
 uint16_t bios_key_read(void)
 {
     host_console_init();
     console_flush();
-    if (have_key) {
-        have_key = false;
+    if (key_held_p) {
+        key_held_p = false;
         return waiting_key;
     }
     set_mode(MODE_KEYS);
     uint16_t word = KEY_END_OF_INPUT;
     for (;;) {
-        if (take_key(!in_ended, &word))
+        if (take_key(!in_ended_p, &word))
             break;
-        if (in_ended) {
+        if (in_ended_p) {
             word = KEY_END_OF_INPUT;
             break;
         }
@@ -359,7 +359,7 @@ int line_getc(void)
             take_line((size_t)(end - in_buf) + 1);
             break;
         }
-        if (in_len >= LINE_BUF_SIZE || in_ended) {
+        if (in_len >= LINE_BUF_SIZE || in_ended_p) {
             take_line(in_len);
             break;
         }
@@ -400,16 +400,16 @@ static void out_put(uint8_t byte)
 // becomes blanks up to the next stop, where a terminal would only move over
 // old text.  A byte the program passes on (what a line received) goes out
 // unchanged.
-static void out_byte(uint8_t byte, bool expand_tab)
+static void out_byte(uint8_t byte, bool expand_tab_p)
 {
     host_console_init();
-    if (!out_tty) {
+    if (!out_tty_p) {
         out_put(byte);
         return;
     }
     switch (byte) {
     case '\t':
-        if (expand_tab) {
+        if (expand_tab_p) {
             do {
                 out_put(' ');
                 out_column++;
@@ -486,7 +486,7 @@ static int terminal_rows(void)
 void cursor_to(int row, int col)
 {
     host_console_init();
-    if (out_tty) {
+    if (out_tty_p) {
         // The 25 rows are the terminal's bottom 25; a shorter terminal loses the top ones.
         int terminal_row = terminal_rows() - SCREEN_ROWS + row;
         if (terminal_row < 1)

@@ -59,7 +59,7 @@ static const uint8_t ascii_scan_table[ASCII_END] = {
 
 // The gray keys' scan codes plain, with Ctrl and with Alt (Shift gives the plain word).
 struct nav_key {
-    uint8_t plain, ctrl, alt;
+    uint8_t plain, ctrl, alt_p;
 };
 static const nav_key NAV_HOME = {0x47, 0x77, 0x97};
 static const nav_key NAV_UP = {0x48, 0x8D, 0x98};
@@ -97,7 +97,7 @@ static key_match key(size_t used, uint8_t scan, uint8_t character)
 static key_match nav(size_t used, nav_key k, int mods)
 {
     if (mods & (MOD_ALT | MOD_META))
-        return key(used, k.alt, 0);
+        return key(used, k.alt_p, 0);
     if (mods & MOD_CTRL)
         return key(used, k.ctrl, 0);
     return key(used, k.plain, 0);
@@ -106,10 +106,10 @@ static key_match nav(size_t used, nav_key k, int mods)
 // Function key n (1..12) with modifiers.
 static key_match fkey(size_t used, int n, int mods)
 {
-    bool alt = mods & (MOD_ALT | MOD_META);
+    bool alt_p = mods & (MOD_ALT | MOD_META);
     if (n >= 11) {
         int i = n - 11;
-        if (alt)
+        if (alt_p)
             return key(used, (uint8_t)(SCAN_ALT_F11 + i), 0);
         if (mods & MOD_CTRL)
             return key(used, (uint8_t)(SCAN_CTRL_F11 + i), 0);
@@ -118,7 +118,7 @@ static key_match fkey(size_t used, int n, int mods)
         return key(used, (uint8_t)(SCAN_F11 + i), 0);
     }
     int i = n - 1;
-    if (alt)
+    if (alt_p)
         return key(used, (uint8_t)(SCAN_ALT_F1 + i), 0);
     if (mods & MOD_CTRL)
         return key(used, (uint8_t)(SCAN_CTRL_F1 + i), 0);
@@ -221,22 +221,22 @@ static key_match letter_key(size_t used, uint8_t final, int mods)
 }
 
 // ESC [ params final.  rxvt marks modifiers by the final byte instead.
-static key_match csi_key(const uint8_t *bytes, size_t count, bool more_may_follow)
+static key_match csi_key(const uint8_t *bytes, size_t count, bool more_may_follow_p)
 {
     int params[2] = {0, 0};
     int nparams = 0;
-    bool digits = false;
+    bool digits_p = false;
     for (size_t i = 2; i < count && i < SEQ_MAX; i++) {
         uint8_t b = bytes[i];
         if (b >= '0' && b <= '9') {
             if (nparams < 2 && params[nparams] < PARAM_CAP)
                 params[nparams] = params[nparams] * 10 + (b - '0');
-            digits = true;
+            digits_p = true;
             continue;
         }
         if (b == ';') {
             nparams++;
-            digits = false;
+            digits_p = false;
             continue;
         }
         if (b < CSI_FINAL_FIRST || b > CSI_FINAL_LAST) {
@@ -246,7 +246,7 @@ static key_match csi_key(const uint8_t *bytes, size_t count, bool more_may_follo
                 continue;  // parameter and intermediate bytes of sequences no key sends
             return no_key(i);  // not a sequence after all: drop what came so far
         }
-        if (digits || nparams > 0)
+        if (digits_p || nparams > 0)
             nparams++;
         int mods = nparams >= 2 && params[1] > 1 ? params[1] - 1 : 0;
         size_t used = i + 1;
@@ -254,7 +254,7 @@ static key_match csi_key(const uint8_t *bytes, size_t count, bool more_may_follo
             return no_key(used);
         if (b == '[' && i == 2) {  // Linux console: ESC [ [ A..E is F1..F5
             if (count < 4)
-                return more_may_follow ? no_key(0) : alt_key('[');
+                return more_may_follow_p ? no_key(0) : alt_key('[');
             if (bytes[3] >= 'A' && bytes[3] <= 'E')
                 return fkey(4, bytes[3] - 'A' + 1, 0);
             return no_key(4);
@@ -272,38 +272,38 @@ static key_match csi_key(const uint8_t *bytes, size_t count, bool more_may_follo
     }
     if (count >= SEQ_MAX)
         return no_key(SEQ_MAX);
-    if (more_may_follow)
+    if (more_may_follow_p)
         return no_key(0);
     // Input stopped inside the sequence: it was Alt-[ and what followed.
     return alt_key('[');
 }
 
 // ESC O final, or ESC O m final with an old xterm's modifier.
-static key_match ss3_key(const uint8_t *bytes, size_t count, bool more_may_follow)
+static key_match ss3_key(const uint8_t *bytes, size_t count, bool more_may_follow_p)
 {
     if (count < 3)
-        return more_may_follow ? no_key(0) : alt_key('O');
+        return more_may_follow_p ? no_key(0) : alt_key('O');
     if (bytes[2] >= '2' && bytes[2] <= '9') {
         if (count < 4)
-            return more_may_follow ? no_key(0) : alt_key('O');
+            return more_may_follow_p ? no_key(0) : alt_key('O');
         return letter_key(4, bytes[3], bytes[2] - '1');
     }
     return letter_key(3, bytes[2], 0);
 }
 
-key_match key_translate(const uint8_t *bytes, size_t count, bool more_may_follow)
+key_match key_translate(const uint8_t *bytes, size_t count, bool more_may_follow_p)
 {
     if (count == 0)
         return no_key(0);
     if (bytes[0] != BYTE_ESC)
         return plain_key(bytes[0]);
     if (count == 1)
-        return more_may_follow ? no_key(0) : key(1, SCAN_ESC, BYTE_ESC);
+        return more_may_follow_p ? no_key(0) : key(1, SCAN_ESC, BYTE_ESC);
     uint8_t next = bytes[1];
     if (next == '[')
-        return csi_key(bytes, count, more_may_follow);
+        return csi_key(bytes, count, more_may_follow_p);
     if (next == 'O')
-        return ss3_key(bytes, count, more_may_follow);
+        return ss3_key(bytes, count, more_may_follow_p);
     // ESC ESC, or ESC before a byte no Alt key sends: the Escape key alone.
     if (next == BYTE_ESC || next >= ASCII_END)
         return key(1, SCAN_ESC, BYTE_ESC);

@@ -8,7 +8,7 @@
 
 struct key_match {
     size_t used;    // bytes taken from the front; 0: a longer sequence may be coming
-    bool have_key;  // false: the bytes were a sequence no PC key stands for
+    bool key_p;  // false: the bytes were a sequence no PC key stands for
     uint16_t word;
 };
 
@@ -16,4 +16,4 @@ struct key_match {
 // is false the bytes are all there will be (no byte came within the wait
 // for the rest of a sequence, or input ended), so at least one byte is used
 // whenever count > 0: a lone ESC is then the Escape key.
-key_match key_translate(const uint8_t *bytes, size_t count, bool more_may_follow);
+key_match key_translate(const uint8_t *bytes, size_t count, bool more_may_follow_p);

@@ -25,9 +25,9 @@
 #include <array>
 #include <utility>
 
-uart_t uart_table[UART_COUNT];
-pic_t pic_master;
-pic_t pic_slave;
+uart8250 uart_table[UART_COUNT];
+pic8259 pic_master;
+pic8259 pic_slave;
 
 static const uint16_t uart_base_table[UART_COUNT] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 
@@ -36,31 +36,31 @@ static const uint16_t uart_base_table[UART_COUNT] = {0x3F8, 0x2F8, 0x3E8, 0x2E8}
 static const uint8_t serial_irq_table[] = {2, 3, 4, 5, 7};
 
 static isr_fn vector_table[VECTOR_COUNT];
-bool cpu_interrupts_on = true;
-bool machine_inputs_reported;
+bool cpu_interrupts_on_p = true;
+bool machine_inputs_reported_p;
 
 // Could an interrupt be taken that the last full look at the UARTs did not
 // take?  Raised by whatever can latch a request, unmask, end an interrupt
 // or hook a vector, and by a reporting backend's arrivals.
-bool machine_deliver_due = true;
+bool machine_deliver_due_p = true;
 
 // Have a UART's modem lines maybe changed since MSR last took them?
-static bool lines_moved[UART_COUNT];
+static bool lines_moved_p[UART_COUNT];
 
 void machine_input_changed(void)
 {
-    machine_deliver_due = true;
-    for (bool &moved : lines_moved)
+    machine_deliver_due_p = true;
+    for (bool &moved : lines_moved_p)
         moved = true;
 }
 
 // Has a UART's transmit queue moved since LSR's THRE and TEMT were last
 // taken from the backend?  A THR write, or a reporting backend's drain.
-static bool tx_moved[UART_COUNT];
+static bool tx_moved_p[UART_COUNT];
 
 void machine_tx_moved(int u)
 {
-    tx_moved[u] = true;
+    tx_moved_p[u] = true;
 }
 
 // --- The power-on vector table -------------------------------------------
@@ -93,7 +93,7 @@ void set_vector(uint8_t vector, isr_fn handler)
 {
     machine_deliver(false);
     vector_table[vector] = handler;
-    machine_deliver_due = true;
+    machine_deliver_due_p = true;
     machine_deliver(false);
 }
 
@@ -107,46 +107,46 @@ int uart_index(uint16_t base)
     return -1;
 }
 
-uint16_t uart_divisor(const uart_t *uart)
+uint16_t uart_divisor(const uart8250 *uart)
 {
     return (uint16_t)(uart->DLL | uart->DLM << 8);
 }
 
 // The one place that decides the INTR pin and IIR, in the datasheet's
 // priority order.
-static void uart_update_interrupt(uart_t *uart)
+static void uart_update_interrupt(uart8250 *uart)
 {
     uint8_t id = IIR_NONE;
     if ((uart->IER & IER_ELSI) && (uart->LSR & LSR_ERRORS))
         id = IIR_LINE_STATUS;
     else if ((uart->IER & IER_ERBFI) && (uart->LSR & LSR_DATA_READY))
         id = IIR_DATA;
-    else if ((uart->IER & IER_ETBEI) && uart->thre_pending)
+    else if ((uart->IER & IER_ETBEI) && uart->thre_pending_p)
         id = IIR_THRE;
     else if ((uart->IER & IER_EDSSI) && (uart->MSR & MSR_DELTAS))
         id = IIR_MODEM_STATUS;
     uart->IIR = id;
-    uart->intr = id != IIR_NONE;
+    uart->intr_p = id != IIR_NONE;
     // The PC's 8259 is edge-triggered: a request is latched when the
     // gated line rises and dropped if it falls before it is taken.
-    bool level = uart->intr && (uart->MCR & MCR_OUT2);
-    if (level && !uart->irq_level) {
-        uart->irq_request = true;
-        machine_deliver_due = true;
+    bool level_p = uart->intr_p && (uart->MCR & MCR_OUT2);
+    if (level_p && !uart->irq_level_p) {
+        uart->irq_request_p = true;
+        machine_deliver_due_p = true;
     }
-    if (!level)
-        uart->irq_request = false;
-    uart->irq_level = level;
+    if (!level_p)
+        uart->irq_request_p = false;
+    uart->irq_level_p = level_p;
 }
 
 // Modem status lines from the backend, with their deltas.  A reporting
 // backend's lines stand until it reports a change.
 static void uart_modem_refresh(int u)
 {
-    if (machine_inputs_reported && !lines_moved[u])
+    if (machine_inputs_reported_p && !lines_moved_p[u])
         return;
-    lines_moved[u] = false;
-    uart_t *uart = &uart_table[u];
+    lines_moved_p[u] = false;
+    uart8250 *uart = &uart_table[u];
     uint8_t lines = (uint8_t)(backend_modem_lines(u) & MSR_LINES);
     uint8_t changed = (uint8_t)((lines ^ uart->MSR) & MSR_LINES);
     uint8_t deltas = 0;
@@ -165,28 +165,28 @@ static void uart_modem_refresh(int u)
 // nothing moved, a reporting backend's answer would be the same.
 static void uart_tx_refresh(int u)
 {
-    uart_t *uart = &uart_table[u];
-    if (machine_inputs_reported && !tx_moved[u] && (uart->LSR & LSR_THRE))
+    uart8250 *uart = &uart_table[u];
+    if (machine_inputs_reported_p && !tx_moved_p[u] && (uart->LSR & LSR_THRE))
         return;
-    tx_moved[u] = false;
-    bool room = backend_tx_room(u);
-    if (room && !(uart->LSR & LSR_THRE))
-        uart->thre_pending = true;
+    tx_moved_p[u] = false;
+    bool room_p = backend_tx_room_p(u);
+    if (room_p && !(uart->LSR & LSR_THRE))
+        uart->thre_pending_p = true;
     uart->LSR = (uint8_t)(uart->LSR & ~(LSR_THRE | LSR_TEMT));
-    if (room)
+    if (room_p)
         uart->LSR |= LSR_THRE;
-    if (room && backend_tx_empty(u))
+    if (room_p && backend_tx_empty_p(u))
         uart->LSR |= LSR_TEMT;
 }
 
 // An empty RBR takes the next byte that has arrived.
-static void uart_rx_refill(int u, bool fetch)
+static void uart_rx_refill(int u, bool fetch_p)
 {
-    uart_t *uart = &uart_table[u];
+    uart8250 *uart = &uart_table[u];
     if (uart->LSR & LSR_DATA_READY)
         return;
     uint8_t byte;
-    if (backend_rx_next(u, fetch, &byte)) {
+    if (backend_rx_next(u, fetch_p, &byte)) {
         uart->RBR = byte;
         uart->LSR |= LSR_DATA_READY;
     }
@@ -194,7 +194,7 @@ static void uart_rx_refill(int u, bool fetch)
 
 static uint8_t uart_read(int u, int offset)
 {
-    uart_t *uart = &uart_table[u];
+    uart8250 *uart = &uart_table[u];
     uint8_t value = 0xFF;
     switch (offset) {
     case UART_RBR_THR_DLL:
@@ -214,7 +214,7 @@ static uint8_t uart_read(int u, int offset)
     case UART_IIR:
         value = uart->IIR;
         if (value == IIR_THRE)
-            uart->thre_pending = false;
+            uart->thre_pending_p = false;
         break;
     case UART_LCR:
         value = uart->LCR;
@@ -243,17 +243,17 @@ static uint8_t uart_read(int u, int offset)
 
 static void uart_write(int u, int offset, uint8_t value)
 {
-    uart_t *uart = &uart_table[u];
+    uart8250 *uart = &uart_table[u];
     switch (offset) {
     case UART_RBR_THR_DLL:
         if (uart->LCR & LCR_DLAB_BIT) {
             uart->DLL = value;
         } else {
             uart->THR = value;
-            uart->thre_pending = false;
-            if (backend_tx_room(u))
+            uart->thre_pending_p = false;
+            if (backend_tx_room_p(u))
                 backend_tx(u, value);
-            tx_moved[u] = true;
+            tx_moved_p[u] = true;
             uart_tx_refresh(u);
         }
         break;
@@ -262,7 +262,7 @@ static void uart_write(int u, int offset, uint8_t value)
             uart->DLM = value;
         } else {
             if ((value & IER_ETBEI) && !(uart->IER & IER_ETBEI) && (uart->LSR & LSR_THRE))
-                uart->thre_pending = true;
+                uart->thre_pending_p = true;
             uart->IER = (uint8_t)(value & IER_MASK);
         }
         break;
@@ -293,28 +293,28 @@ static void uart_write(int u, int offset, uint8_t value)
 
 void uart_present(int u, uint16_t divisor, uint8_t lcr, uint8_t mcr)
 {
-    uart_t *uart = &uart_table[u];
+    uart8250 *uart = &uart_table[u];
     uart->DLL = (uint8_t)(divisor & 0xFF);
     uart->DLM = (uint8_t)(divisor >> 8);
     uart->LCR = (uint8_t)(lcr & ~LCR_DLAB_BIT);
     uart->MCR = (uint8_t)(mcr & MCR_MASK);
     uart->LSR = 0;
-    uart->thre_pending = false;
+    uart->thre_pending_p = false;
     uart->MSR = 0;
-    lines_moved[u] = true;
+    lines_moved_p[u] = true;
     uart_modem_refresh(u);
     uart->MSR = (uint8_t)(uart->MSR & ~MSR_DELTAS);
-    tx_moved[u] = true;
+    tx_moved_p[u] = true;
     uart_tx_refresh(u);
     uart_update_interrupt(uart);
-    machine_deliver_due = true;
+    machine_deliver_due_p = true;
 }
 
 // --- 8259 pair -------------------------------------------------------------
 
-static void pic_end_of_interrupt(pic_t *pic, uint8_t command)
+static void pic_end_of_interrupt(pic8259 *pic, uint8_t command)
 {
-    machine_deliver_due = true;
+    machine_deliver_due_p = true;
     if (command == PIC_EOI) {
         // Non-specific: the highest priority line in service, which is
         // the lowest set bit.
@@ -327,7 +327,7 @@ static void pic_end_of_interrupt(pic_t *pic, uint8_t command)
 }
 
 // Is a line (or a higher priority one) in service?  Fully nested mode.
-static bool pic_blocked(const pic_t *pic, int line)
+static bool pic_blocked_p(const pic8259 *pic, int line)
 {
     return (pic->in_service & ((2u << line) - 1)) != 0;
 }
@@ -339,11 +339,11 @@ static int irq_deliverable(int irq)
     if (irq == PIC_CASCADE_LINE) {
         if ((pic_master.mask & (1u << PIC_CASCADE_LINE)) || (pic_slave.mask & (1u << IRQ2_SLAVE_LINE)))
             return -1;
-        if (pic_blocked(&pic_master, PIC_CASCADE_LINE) || pic_blocked(&pic_slave, IRQ2_SLAVE_LINE))
+        if (pic_blocked_p(&pic_master, PIC_CASCADE_LINE) || pic_blocked_p(&pic_slave, IRQ2_SLAVE_LINE))
             return -1;
         vector = IRQ2_VECTOR;
     } else {
-        if ((pic_master.mask & (1u << irq)) || pic_blocked(&pic_master, irq))
+        if ((pic_master.mask & (1u << irq)) || pic_blocked_p(&pic_master, irq))
             return -1;
         vector = PIC_MASTER_VECTOR + irq;
     }
@@ -364,9 +364,9 @@ static int uart_route(int *irq)
     return -1;
 }
 
-bool uart_taking(int u)
+bool uart_taking_p(int u)
 {
-    const uart_t *uart = &uart_table[u];
+    const uart8250 *uart = &uart_table[u];
     int irq;
     return (uart->IER & IER_ERBFI) && (uart->MCR & MCR_OUT2) && uart_route(&irq) >= 0;
 }
@@ -381,9 +381,9 @@ static void cpu_interrupt(int irq, int vector)
     } else {
         pic_master.in_service = (uint8_t)(pic_master.in_service | 1u << irq);
     }
-    cpu_interrupts_on = false;
+    cpu_interrupts_on_p = false;
     vector_table[vector]();
-    cpu_interrupts_on = true;
+    cpu_interrupts_on_p = true;
 }
 
 // Take the interrupts the UARTs have requested, until none is left.  A
@@ -391,49 +391,49 @@ static void cpu_interrupt(int irq, int vector)
 // masked) raises no new edge: the bytes wait behind the UART, nothing is
 // lost, and the next byte taken from RBR starts the flow again.
 // machine_deliver (machine.h) calls this when something may be taken.
-void machine_deliver_scan(bool fetch)
+void machine_deliver_scan(bool fetch_p)
 {
-    bool taken = true;
-    while (taken) {
-        taken = false;
+    bool taken_p = true;
+    while (taken_p) {
+        taken_p = false;
         for (int u = 0; u < UART_COUNT; u++) {
-            uart_t *uart = &uart_table[u];
-            if (!uart->claimed)
+            uart8250 *uart = &uart_table[u];
+            if (!uart->claimed_p)
                 continue;
-            uart_rx_refill(u, fetch && uart_taking(u));
+            uart_rx_refill(u, fetch_p && uart_taking_p(u));
             uart_modem_refresh(u);
             uart_update_interrupt(uart);
             int irq;
             int vector = uart_route(&irq);
-            if (!uart->irq_request || vector < 0)
+            if (!uart->irq_request_p || vector < 0)
                 continue;
-            uart->irq_request = false;
+            uart->irq_request_p = false;
             cpu_interrupt(irq, vector);
-            taken = true;
+            taken_p = true;
         }
     }
     // The last pass took nothing: until something changes, neither will the next.
-    machine_deliver_due = false;
+    machine_deliver_due_p = false;
 }
 
 void machine_reset(void)
 {
     for (int u = 0; u < UART_COUNT; u++) {
-        uart_t *uart = &uart_table[u];
-        *uart = uart_t{};
-        tx_moved[u] = true;
-        lines_moved[u] = true;
+        uart8250 *uart = &uart_table[u];
+        *uart = uart8250{};
+        tx_moved_p[u] = true;
+        lines_moved_p[u] = true;
         uart->base = uart_base_table[u];
         uart->LSR = LSR_THRE | LSR_TEMT;
         uart->IIR = IIR_NONE;
     }
-    pic_master = pic_t{PIC_MASTER_POWER_ON_MASK, 0, 0};
-    pic_slave = pic_t{PIC_SLAVE_POWER_ON_MASK, 0, 0};
+    pic_master = pic8259{PIC_MASTER_POWER_ON_MASK, 0, 0};
+    pic_slave = pic8259{PIC_SLAVE_POWER_ON_MASK, 0, 0};
     for (int v = 0; v < VECTOR_COUNT; v++)
         vector_table[v] = power_on_table[v];
-    cpu_interrupts_on = true;
+    cpu_interrupts_on_p = true;
     unhandled_vector = -1;
-    machine_deliver_due = true;
+    machine_deliver_due_p = true;
 }
 
 // A process starts as a PC does after the BIOS.
@@ -480,7 +480,7 @@ uint8_t io_in(uint16_t port)
 
 // Does this write (to UART u's register at offset, or u < 0) stop a UART's
 // interrupts from being taken?
-static bool io_write_may_stop_receiving(uint16_t port, int u, int offset)
+static bool io_write_may_stop_receiving_p(uint16_t port, int u, int offset)
 {
     if (port == PIC_MASTER_MASK || port == PIC_SLAVE_MASK)
         return true;
@@ -495,7 +495,7 @@ void io_out(uint16_t port, uint8_t value)
     int u = uart_at_port(port, &offset);
     // What has already arrived would have been taken on a PC the moment
     // it came, before this write could mask it.
-    if (io_write_may_stop_receiving(port, u, offset))
+    if (io_write_may_stop_receiving_p(port, u, offset))
         machine_deliver(true);
     if (u >= 0) {
         uart_write(u, offset, value);
@@ -503,11 +503,11 @@ void io_out(uint16_t port, uint8_t value)
         switch (port) {
         case PIC_MASTER_MASK:
             pic_master.mask = value;
-            machine_deliver_due = true;
+            machine_deliver_due_p = true;
             break;
         case PIC_SLAVE_MASK:
             pic_slave.mask = value;
-            machine_deliver_due = true;
+            machine_deliver_due_p = true;
             break;
         case PIC_MASTER_COMMAND:
             pic_end_of_interrupt(&pic_master, value);

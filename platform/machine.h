@@ -16,12 +16,10 @@ enum {
     UART_COUNT = 4,
     VECTOR_COUNT = 256,
     UART_CLOCK_DIVIDEND = 115200,  // 1.8432 MHz / 16
-    // A break with no handler installed ends the program with this code.
-    UNHANDLED_BREAK_EXIT = 99,
 };
 
 // One UART, its registers by their datasheet names.
-struct uart_t {
+struct uart8250 {
     uint16_t base;
     uint8_t RBR;
     uint8_t THR;
@@ -34,29 +32,29 @@ struct uart_t {
     uint8_t DLL;
     uint8_t DLM;
     uint8_t SCR;
-    bool thre_pending;  // the THR-empty interrupt, until IIR is read or THR written
-    bool intr;          // the INTR pin, before OUT2 gates it
-    bool claimed;
-    bool irq_level;     // INTR as gated by OUT2 onto the bus
-    bool irq_request;   // a rising edge the 8259 has latched and not yet taken
+    bool thre_pending_p;  // the THR-empty interrupt, until IIR is read or THR written
+    bool intr_p;          // the INTR pin, before OUT2 gates it
+    bool claimed_p;
+    bool irq_level_p;     // INTR as gated by OUT2 onto the bus
+    bool irq_request_p;   // a rising edge the 8259 has latched and not yet taken
 };
 
-struct pic_t {
+struct pic8259 {
     uint8_t mask;        // IMR
     uint8_t in_service;  // ISR
     uint32_t eoi_count;
 };
 
-extern uart_t uart_table[UART_COUNT];
-extern pic_t pic_master;
-extern pic_t pic_slave;
+extern uart8250 uart_table[UART_COUNT];
+extern pic8259 pic_master;
+extern pic8259 pic_slave;
 // IF: off while a handler runs.
-extern bool cpu_interrupts_on;
+extern bool cpu_interrupts_on_p;
 
 // Index of the UART at a base address, or -1.
 int uart_index(uint16_t base);
 // The divisor latch as one number.
-uint16_t uart_divisor(const uart_t *uart);
+uint16_t uart_divisor(const uart8250 *uart);
 
 // Power-on: registers, masks, the vector table, nothing in service.
 void machine_reset(void);
@@ -64,31 +62,31 @@ void machine_reset(void);
 void uart_present(int u, uint16_t divisor, uint8_t lcr, uint8_t mcr);
 // Move arrived bytes into the receive buffers and take the interrupts they
 // raise.  With fetch, the backend may ask the host system for more.
-void machine_deliver_scan(bool fetch);
+void machine_deliver_scan(bool fetch_p);
 // Would a byte in this UART's RBR reach a handler now?
-bool uart_taking(int u);
+bool uart_taking_p(int u);
 
 // A backend that calls machine_input_changed whenever bytes arrive for a
 // UART or its modem lines change, and machine_tx_moved whenever it sends
 // bytes from a UART's transmit queue, sets this; machine_deliver then skips
 // its scan when nothing has happened since the last one, and the status
 // registers keep the lines and the transmitter's status until they move.
-extern bool machine_inputs_reported;
+extern bool machine_inputs_reported_p;
 void machine_input_changed(void);
 void machine_tx_moved(int u);
 // Set by whatever may let an interrupt be taken: a request latched, a mask
 // or vector changed, an interrupt ended, a reported arrival.
-extern bool machine_deliver_due;
+extern bool machine_deliver_due_p;
 
 // --- Provided by each backend -------------------------------------------
 // A break (signal, or a scheduled one in the simulation) is acted on here.
 void backend_break_check(void);
 // The next byte that has arrived for UART u; with fetch the backend may
 // make a system call to look for one.
-bool backend_rx_next(int u, bool fetch, uint8_t *byte);
+bool backend_rx_next(int u, bool fetch_p, uint8_t *byte);
 // Can the transmitter take another byte?  (THRE)  Is nothing left to send?  (TEMT)
-bool backend_tx_room(int u);
-bool backend_tx_empty(int u);
+bool backend_tx_room_p(int u);
+bool backend_tx_empty_p(int u);
 void backend_tx(int u, uint8_t byte);
 // LCR was written with DLAB off: the line's speed or format may have changed.
 void backend_line_settings(int u);
@@ -101,20 +99,20 @@ void backend_io_written(uint16_t port, uint8_t value);
 
 // Every platform call and register access makes this check, so it is
 // inline: with nothing new since the last scan there is nothing to take.
-inline void machine_deliver(bool fetch)
+inline void machine_deliver(bool fetch_p)
 {
-    if (!cpu_interrupts_on)
+    if (!cpu_interrupts_on_p)
         return;
-    if (!fetch && !machine_deliver_due && machine_inputs_reported)
+    if (!fetch_p && !machine_deliver_due_p && machine_inputs_reported_p)
         return;
-    machine_deliver_scan(fetch);
+    machine_deliver_scan(fetch_p);
 }
 
 // What every platform call does first: act on a break, take interrupts.
 inline void platform_enter(void)
 {
     // A hardware handler makes no DOS calls, so a break waits for the main flow.
-    if (cpu_interrupts_on)
+    if (cpu_interrupts_on_p)
         backend_break_check();
     machine_deliver(false);
 }

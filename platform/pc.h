@@ -31,10 +31,12 @@ bool uart_claim(uint16_t base);
 void uart_release(uint16_t base);
 
 // --- Time -------------------------------------------------------------------
+// The BIOS count goes back to 0 after this many ticks, at midnight.
+enum { TICKS_PER_DAY = 0x1800B0 };
 // The BIOS time-of-day count (about 18.2 a second since midnight).  *midnight
 // is set when the count has passed midnight since the last reading, reported
 // once, as interrupt 0x1A service 0 does.
-uint32_t bios_ticks(bool *midnight);
+uint32_t bios_ticks(bool *midnight_p);
 // The calendar clock in whole seconds.
 uint32_t calendar_seconds(void);
 // HLT: wait for the next interrupt, key, signal or tick change.  Every loop
@@ -81,6 +83,9 @@ void cursor_to(int row, int col);
 bool run_command(const char *text);
 
 // --- Ending -----------------------------------------------------------------
+// Ctrl-C / Ctrl-Break (SIGINT, SIGTERM, SIGHUP on the host) ends a program
+// with this code, through its own handler or, with none installed, directly.
+enum { EXIT_BREAK = 99 };
 // Install the console-interrupt (Ctrl-C / Ctrl-Break) handler.  On the host,
 // SIGINT, SIGTERM and SIGHUP run it at the next platform call.
 void on_break(void (*handler)(void));

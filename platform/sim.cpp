@@ -19,9 +19,6 @@
 
 #include "platform/machine.h"
 
-enum : uint32_t {
-    TICKS_PER_DAY = 0x1800B0,
-};
 static const uint64_t US_PER_SECOND = 1000000;
 static const uint64_t DEFAULT_TIME_LIMIT_US = 10ull * 3600 * US_PER_SECOND;
 // Platform calls without an idle before the program is taken to spin: a
@@ -63,9 +60,9 @@ static struct {
 
     std::vector<uint64_t> breaks;
     void (*break_handler)(void);
-    bool in_break_handler;
+    bool in_break_handler_p;
 
-    bool running;
+    bool running_p;
     int exit_code;
     jmp_buf exit_jump;
 } sim;
@@ -105,7 +102,7 @@ void sim_reset(void)
     sim.command_context = nullptr;
     sim.breaks.clear();
     sim.break_handler = nullptr;
-    sim.in_break_handler = false;
+    sim.in_break_handler_p = false;
 }
 
 uint64_t sim_now_us(void) { return sim.now; }
@@ -181,15 +178,15 @@ void sim_break_at(uint64_t at_us)
 
 int sim_run(int (*program_main)(int argc, char **argv), int argc, char **argv)
 {
-    sim.running = true;
+    sim.running_p = true;
     int code;
     if (setjmp(sim.exit_jump) == 0)
         code = program_main(argc, argv);
     else
         code = sim.exit_code;
-    sim.running = false;
-    cpu_interrupts_on = true;
-    sim.in_break_handler = false;
+    sim.running_p = false;
+    cpu_interrupts_on_p = true;
+    sim.in_break_handler_p = false;
     return code;
 }
 
@@ -201,19 +198,19 @@ void backend_break_check(void)
         fprintf(stderr, "simulated PC: the program waits without idling\n");
         program_exit(SIM_TIME_UP);
     }
-    if (sim.in_break_handler || sim.breaks.empty() || sim.breaks.front() > sim.now)
+    if (sim.in_break_handler_p || sim.breaks.empty() || sim.breaks.front() > sim.now)
         return;
     sim.breaks.erase(sim.breaks.begin());
     if (!sim.break_handler)
-        program_exit(UNHANDLED_BREAK_EXIT);
-    sim.in_break_handler = true;
+        program_exit(EXIT_BREAK);
+    sim.in_break_handler_p = true;
     sim.break_handler();
-    sim.in_break_handler = false;
+    sim.in_break_handler_p = false;
 }
 
-bool backend_rx_next(int u, bool fetch, uint8_t *byte)
+bool backend_rx_next(int u, bool fetch_p, uint8_t *byte)
 {
-    (void)fetch;
+    (void)fetch_p;
     if (u != sim.line_uart || sim.line_in.empty() || sim.line_in.front().at > sim.now)
         return false;
     *byte = sim.line_in.front().value;
@@ -221,13 +218,13 @@ bool backend_rx_next(int u, bool fetch, uint8_t *byte)
     return true;
 }
 
-bool backend_tx_room(int u)
+bool backend_tx_room_p(int u)
 {
     (void)u;
     return true;
 }
 
-bool backend_tx_empty(int u)
+bool backend_tx_empty_p(int u)
 {
     (void)u;
     return true;
@@ -266,7 +263,7 @@ bool uart_claim(uint16_t base)
     int u = uart_index(base);
     if (u < 0)
         return false;
-    uart_table[u].claimed = true;
+    uart_table[u].claimed_p = true;
     sim.line_uart = u;
     return true;
 }
@@ -278,20 +275,20 @@ void uart_release(uint16_t base)
     if (u < 0)
         return;
     machine_deliver(true);
-    uart_table[u].claimed = false;
+    uart_table[u].claimed_p = false;
     if (sim.line_uart == u)
         sim.line_uart = NO_UART;
 }
 
-uint32_t bios_ticks(bool *midnight)
+uint32_t bios_ticks(bool *midnight_p)
 {
     platform_enter();
     uint64_t count = sim.tick_base + sim.now / SIM_TICK_US;
     uint64_t days = count / TICKS_PER_DAY;
-    bool passed = days > sim.midnights_reported;
+    bool passed_p = days > sim.midnights_reported;
     sim.midnights_reported = days;
-    if (midnight)
-        *midnight = passed;
+    if (midnight_p)
+        *midnight_p = passed_p;
     return (uint32_t)(count % TICKS_PER_DAY);
 }
 
@@ -337,7 +334,7 @@ void cpu_idle(void)
     platform_enter();
 }
 
-static bool key_due(void)
+static bool key_due_p(void)
 {
     return sim.pending_scan_code != NO_SCAN_CODE || (!sim.keys.empty() && sim.keys.front().at <= sim.now);
 }
@@ -347,13 +344,13 @@ void keyboard_open(void) { platform_enter(); }
 bool key_waiting(void)
 {
     platform_enter();
-    return key_due();
+    return key_due_p();
 }
 
 int key_read(void)
 {
     platform_enter();
-    while (!key_due())
+    while (!key_due_p())
         cpu_idle();
     if (sim.pending_scan_code != NO_SCAN_CODE) {
         int scan = sim.pending_scan_code;
@@ -431,7 +428,7 @@ void on_break(void (*handler)(void))
 
 void program_exit(int code)
 {
-    if (!sim.running) {
+    if (!sim.running_p) {
         fprintf(stderr, "simulated PC: program_exit(%d) outside sim_run\n", code);
         exit(code);
     }

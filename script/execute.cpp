@@ -66,8 +66,8 @@ static int run_test(statement *record, int number)
 {
     uint8_t lsr = io_in((uint16_t)(port_config.base + UART_LSR));
     uint8_t msr = io_in((uint16_t)(port_config.base + UART_MSR));
-    bool ready = (lsr & LSR_THRE) && (msr & MSR_CTS);
-    return ready ? number + 1 : label_target(record);
+    bool ready_p = (lsr & LSR_THRE) && (msr & MSR_CTS);
+    return ready_p ? number + 1 : label_target(record);
 }
 
 static int run_goto(statement *record, int)
@@ -139,10 +139,10 @@ static int run_system(statement *record, int number)
     // The command may use the port itself.
     console_text("\n");
     port_close();
-    bool started = run_command(record->text);
+    bool started_p = run_command(record->text);
     port_open();
     console_text("\nBack to script.\n");
-    return started ? number + 1 : label_target(record);
+    return started_p ? number + 1 : label_target(record);
 }
 
 struct run_row {

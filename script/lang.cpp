@@ -138,12 +138,12 @@ int parse_exit_code(parse_error error)
 bool script_read_line(FILE *file, char line[SCRIPT_TEXT_SIZE])
 {
     int length = 0;
-    bool any = false;
+    bool any_p = false;
     while (length < SCRIPT_LINE_MAX) {
         int c = getc(file);
         if (c == EOF)
             break;
-        any = true;
+        any_p = true;
         if (c == CHAR_CR) {
             // Text mode: CR LF is one line end; a lone CR is an ordinary byte.
             int next = getc(file);
@@ -157,7 +157,7 @@ bool script_read_line(FILE *file, char line[SCRIPT_TEXT_SIZE])
         line[length++] = (char)c;
     }
     line[length] = 0;
-    return any;
+    return any_p;
 }
 
 FILE *script_open(const char *base)
@@ -193,9 +193,9 @@ void script_open_failed(const char *base)
 
 const char *scan_decimal(const char *text, long *value)
 {
-    bool negative = false;
+    bool negative_p = false;
     if (*text == '+' || *text == '-')
-        negative = *text++ == '-';
+        negative_p = *text++ == '-';
     if (*text < '0' || *text > '9')
         return nullptr;
     long magnitude = 0;
@@ -204,11 +204,11 @@ const char *scan_decimal(const char *text, long *value)
             magnitude = magnitude * 10 + (*text - '0');
     if (magnitude > DECIMAL_LIMIT)
         magnitude = DECIMAL_LIMIT;
-    *value = negative ? -magnitude : magnitude;
+    *value = negative_p ? -magnitude : magnitude;
     return text;
 }
 
-static bool scan_space(char c)
+static bool scan_space_p(char c)
 {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
@@ -218,7 +218,7 @@ static bool scan_numbers(const char *line, int count, long *numbers)
 {
     const char *p = line + 1;
     for (int i = 0; i < count; i++) {
-        while (scan_space(*p))
+        while (scan_space_p(*p))
             p++;
         p = scan_decimal(p, &numbers[i]);
         if (!p)
@@ -260,13 +260,13 @@ static void take_text(const command_row *row, const char *line, char *text)
 void parse_script(FILE *file, const script_reporter *reporter)
 {
     char line[SCRIPT_TEXT_SIZE];
-    bool at_end = false;
+    bool at_end_p = false;
     int number = 0;
     console_text("Parsing...\n");
     memset(statement_table, 0, sizeof statement_table);
     while (number < STATEMENT_LIMIT) {
         if (!script_read_line(file, line)) {
-            at_end = true;
+            at_end_p = true;
             break;
         }
         if (reporter->line)
@@ -293,7 +293,7 @@ void parse_script(FILE *file, const script_reporter *reporter)
         number++;
     }
     statement_count = number;
-    if (!at_end)
+    if (!at_end_p)
         refuse(reporter, PARSE_TOO_LONG, nullptr, number, 0, line);
 }
 

@@ -54,7 +54,7 @@ static void remote_guard(void)
     program_exit(EXIT_NOT_CONFIRMED);
 }
 
-static bool init_space(char c)
+static bool init_space_p(char c)
 {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
@@ -65,12 +65,12 @@ static bool init_words(const char *line, char words[INIT_WORDS][INIT_WORD_MAX + 
 {
     const char *p = line;
     for (int i = 0; i < INIT_WORDS; i++) {
-        while (init_space(*p))
+        while (init_space_p(*p))
             p++;
         if (*p == 0)
             return false;
         int length = 0;
-        for (; *p && !init_space(*p); p++) {
+        for (; *p && !init_space_p(*p); p++) {
             if (length == INIT_WORD_MAX)
                 return false;
             words[i][length++] = *p;
@@ -128,7 +128,7 @@ static void read_init_line(void)
 
 static void plover_fail(const parse_failure *failure)
 {
-    bool show_line = true;
+    bool show_line_p = true;
     int number = failure->number;
     switch (failure->error) {
     case PARSE_MISSING_SPACE:
@@ -137,22 +137,22 @@ static void plover_fail(const parse_failure *failure)
     case PARSE_BAD_SCAN:
         if (failure->command == ':') {
             console_printf("Bad scan of label (:) before statement %d.\n", number);
-            show_line = false;
+            show_line_p = false;
         } else {
             console_printf("Bad scan of %s at statement %d.\n", failure->name, number);
         }
         break;
     case PARSE_LABEL_RANGE:
         console_printf("Label %ld out of range.\n", failure->value);
-        show_line = false;
+        show_line_p = false;
         break;
     case PARSE_LABEL_DUPLICATED:
         console_printf("Label %ld duplicated at statement %d.\n", failure->value, number);
-        show_line = false;
+        show_line_p = false;
         break;
     case PARSE_QUIT_RESERVED:
         console_printf("Quit with reserved exit code (!=0&&<128) at statement %d.\n", number);
-        show_line = false;
+        show_line_p = false;
         break;
     case PARSE_BAD_COMMAND:
         console_printf("Bad command character %c at statement %d.\n", failure->command, number);
@@ -160,10 +160,10 @@ static void plover_fail(const parse_failure *failure)
     case PARSE_TOO_LONG:
     case PARSE_OK:
         console_text("Program too long.\n");
-        show_line = false;
+        show_line_p = false;
         break;
     }
-    if (show_line)
+    if (show_line_p)
         console_printf("Statement reads:\n%s\n", failure->line);
     port_close();
     program_exit(parse_exit_code(failure->error));
@@ -186,9 +186,6 @@ static void check_labels(void)
 int plover_main(int argc, char **argv)
 {
     serial_init();
-    rx_head = 0;
-    rx_tail = 0;
-    port_config.lcr = 0;
     if (script_file) {
         fclose(script_file);
         script_file = nullptr;

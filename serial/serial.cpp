@@ -13,8 +13,6 @@ enum {
     IRQ_VECTOR_BASE = PIC_MASTER_VECTOR,
 };
 
-// One day of BIOS ticks: the count goes back to 0 after this many.
-static const int32_t TICKS_PER_DAY = 0x1800B0;
 // tick_wait returns once more than this many ticks have passed.
 static const int32_t PAUSE_TICKS = 8;
 
@@ -27,7 +25,7 @@ const speed_row speed_table[7] = {
     {300, 384}, {1200, 96}, {2400, 48}, {9600, 12}, {19200, 6}, {38400, 3}, {57600, 2},
 };
 
-port_config_t port_config;
+struct port_config port_config;
 volatile uint16_t rx_head;
 volatile uint16_t rx_tail;
 
@@ -56,7 +54,7 @@ void serial_init(void)
     saved_uart_p = false;
     claimed_p = false;
     rx_held_p = false;
-    port_config = port_config_t();
+    port_config = {};
 }
 
 static uint16_t reg(int offset) { return (uint16_t)(port_config.base + offset); }
@@ -218,21 +216,21 @@ int rx_take(void)
     return byte;
 }
 
-static bool can_send(void)
+static bool can_send_p(void)
 {
     return (io_in(reg(UART_LSR)) & LSR_THRE) && (io_in(reg(UART_MSR)) & MSR_CTS);
 }
 
 void send_byte(uint8_t byte)
 {
-    while (!can_send())
+    while (!can_send_p())
         cpu_idle();
     io_out(reg(UART_RBR_THR_DLL), byte);
 }
 
 void send_byte_drain(uint8_t byte)
 {
-    while (!can_send()) {
+    while (!can_send_p()) {
         if (key_waiting())
             key_read();
         cpu_idle();
@@ -248,16 +246,16 @@ struct tick_clock {
 
 static tick_clock clock_start(void)
 {
-    bool midnight;
-    tick_clock clock = {bios_ticks(&midnight), 0};
+    bool midnight_p;
+    tick_clock clock = {bios_ticks(&midnight_p), 0};
     return clock;
 }
 
 static int32_t clock_elapsed(tick_clock *clock)
 {
-    bool midnight = false;
-    uint32_t now = bios_ticks(&midnight);
-    if (midnight)
+    bool midnight_p = false;
+    uint32_t now = bios_ticks(&midnight_p);
+    if (midnight_p)
         clock->correction += TICKS_PER_DAY;
     return (int32_t)(now + (uint32_t)clock->correction - clock->start);
 }

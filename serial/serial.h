@@ -7,12 +7,13 @@
 
 #include <stdint.h>
 
+#include "platform/pc.h"
+
 // Exit codes every serial program shares.
 enum {
     EXIT_BAD_PORT = 4,
     EXIT_BAD_SPEED = 5,
     EXIT_BAD_STOP_BITS = 9,
-    EXIT_BREAK = 99,
     // The port's device could not be opened on the host.
     EXIT_NO_PORT = 3,
 };
@@ -38,7 +39,7 @@ struct speed_row {
 extern const port_row port_table[8];  // port choices 1..8
 extern const speed_row speed_table[7];
 
-struct port_config_t {
+struct port_config {
     uint16_t base;
     uint8_t irq;
     uint8_t vector;
@@ -46,7 +47,7 @@ struct port_config_t {
     uint16_t divisor;
     uint8_t lcr;
 };
-extern port_config_t port_config;
+extern struct port_config port_config;
 
 // Fill port_config from a port choice 1..8; false for any other number.
 bool port_choose(long choice);

@@ -45,7 +45,7 @@ struct direction {
     size_t head;
     size_t count;
     int64_t line_free_ns;  // when the last queued byte has crossed the line
-    bool blocked;          // the far end's buffer was full at the last write
+    bool blocked_p;          // the far end's buffer was full at the last write
     uint64_t rng;
     FILE *log;
     uint64_t bytes_read;
@@ -62,7 +62,7 @@ static struct {
     const char *log_prefix;
     int64_t time_limit_ns;
     const char *paths_file;
-    bool quiet;
+    bool quiet_p;
 } options = {0, 0.0, 0.0, 1, nullptr, 0, nullptr, false};
 
 static line_end end_a = {-1, -1, "", nullptr};
@@ -173,7 +173,7 @@ static bool parse_options(int argc, char **argv)
             end_b.link = optarg;
             break;
         case 'q':
-            options.quiet = true;
+            options.quiet_p = true;
             break;
         default:
             usage();
@@ -346,14 +346,14 @@ static void take_in(direction *d, int64_t now)
 static void hand_over(direction *d, int64_t now)
 {
     size_t ready = deliverable(d, now);
-    d->blocked = false;
+    d->blocked_p = false;
     while (ready > 0) {
         size_t run = QUEUE_SIZE - d->head;
         if (run > ready)
             run = ready;
         ssize_t n = write(d->to->master, d->queue + d->head, run);
         if (n <= 0) {
-            d->blocked = n < 0 && (errno == EAGAIN || errno == EINTR);
+            d->blocked_p = n < 0 && (errno == EAGAIN || errno == EINTR);
             return;
         }
         log_bytes(d, d->queue + d->head, (size_t)n, now);
@@ -367,10 +367,10 @@ static void hand_over(direction *d, int64_t now)
 static void relay(int signal_fd)
 {
     int64_t deadline = options.time_limit_ns > 0 ? start_ns + options.time_limit_ns : -1;
-    while (!stop_requested()) {
+    while (!stop_requested_p()) {
         int64_t now = now_ns();
         if (deadline >= 0 && now >= deadline) {
-            if (!options.quiet)
+            if (!options.quiet_p)
                 fputs("linesim: time limit reached\n", stderr);
             return;
         }
@@ -385,15 +385,15 @@ static void relay(int signal_fd)
             fds[1].events |= POLLIN;
         if (dir_ba.count < QUEUE_SIZE)
             fds[2].events |= POLLIN;
-        if (dir_ab.blocked)
+        if (dir_ab.blocked_p)
             fds[2].events |= POLLOUT;
-        if (dir_ba.blocked)
+        if (dir_ba.blocked_p)
             fds[1].events |= POLLOUT;
 
         int64_t wake = deadline;
         const direction *dirs[2] = {&dir_ab, &dir_ba};
         for (const direction *d : dirs) {
-            int64_t t = d->blocked ? -1 : next_arrival(d, now);
+            int64_t t = d->blocked_p ? -1 : next_arrival(d, now);
             if (t >= 0 && (wake < 0 || t < wake))
                 wake = t;
         }
@@ -432,7 +432,7 @@ int main(int argc, char **argv)
         printf("%s\n%s\n", end_a.path, end_b.path);
         fflush(stdout);
         relay(signal_fd);
-        if (!options.quiet) {
+        if (!options.quiet_p) {
             summary(&dir_ab);
             summary(&dir_ba);
         }

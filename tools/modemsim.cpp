@@ -82,7 +82,7 @@ static struct {
     int command_count;
     const char *directory;
     int64_t time_limit_ns;
-    bool quiet;
+    bool quiet_p;
 } options;
 
 // Where the simulator is in its dialogue.
@@ -102,7 +102,7 @@ static struct {
     int signal_fd;
     phase now;
     int64_t phase_until;
-    bool connected;  // a call stands (online, or command mode after +++)
+    bool connected_p;  // a call stands (online, or command mode after +++)
     bool echo_p;     // modem command echo (ATE)
     char typed[TYPED_SIZE];
     size_t typed_len;
@@ -121,7 +121,7 @@ static struct {
 static void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static void note(const char *format, ...)
 {
-    if (options.quiet)
+    if (options.quiet_p)
         return;
     va_list ap;
     va_start(ap, format);
@@ -230,13 +230,13 @@ static bool parse_options(int argc, char **argv)
     options.prompt = "$ ";
     int c;
     while ((c = getopt_long(argc, argv, "a:b:w:W:u:p:c:s:C:t:qh", long_options, nullptr)) != -1) {
-        bool ok = true;
+        bool ok_p = true;
         switch (c) {
-        case 'a': ok = add_number(options.answer, &options.answer_count, optarg); break;
-        case 'b': ok = add_number(options.busy, &options.busy_count, optarg); break;
-        case 'w': ok = parse_seconds(optarg, &options.dial_delay_ns); break;
-        case 'W': ok = parse_seconds(optarg, &options.start_delay_ns); break;
-        case 't': ok = parse_seconds(optarg, &options.time_limit_ns); break;
+        case 'a': ok_p = add_number(options.answer, &options.answer_count, optarg); break;
+        case 'b': ok_p = add_number(options.busy, &options.busy_count, optarg); break;
+        case 'w': ok_p = parse_seconds(optarg, &options.dial_delay_ns); break;
+        case 'W': ok_p = parse_seconds(optarg, &options.start_delay_ns); break;
+        case 't': ok_p = parse_seconds(optarg, &options.time_limit_ns); break;
         case OPT_CONNECT: options.connect_text = optarg; break;
         case OPT_BANNER: options.banner = optarg; break;
         case 'u': options.user = optarg; break;
@@ -244,13 +244,13 @@ static bool parse_options(int argc, char **argv)
         case OPT_LOGIN_PROMPT: options.login_prompt = optarg; break;
         case OPT_PASSWORD_PROMPT: options.password_prompt = optarg; break;
         case OPT_PROMPT: options.prompt = optarg; break;
-        case 'c': ok = add_command(optarg, false); break;
-        case 's': ok = add_command(optarg, true); break;
+        case 'c': ok_p = add_command(optarg, false); break;
+        case 's': ok_p = add_command(optarg, true); break;
         case 'C': options.directory = optarg; break;
-        case 'q': options.quiet = true; break;
+        case 'q': options.quiet_p = true; break;
         default: usage(); return false;
         }
-        if (!ok) {
+        if (!ok_p) {
             fprintf(stderr, "modemsim: bad value %s for -%c\n", optarg, c < 256 ? c : '-');
             return false;
         }
@@ -273,7 +273,7 @@ static void number_digits(const char *text, char *out)
     out[n] = '\0';
 }
 
-static bool number_listed(const char *const *list, int count, const char *digits)
+static bool number_listed_p(const char *const *list, int count, const char *digits)
 {
     char listed[NUMBER_SIZE];
     for (int i = 0; i < count; i++) {
@@ -304,7 +304,7 @@ static void show_prompt(void)
 static void hang_up(void)
 {
     note("hang up");
-    sim.connected = false;
+    sim.connected_p = false;
     sim.plus_count = 0;
     sim.escape_at = -1;
     enter(PHASE_COMMAND, -1);
@@ -314,7 +314,7 @@ static void hang_up(void)
 static void connect_call(void)
 {
     note("dial %s: answered", sim.dialled);
-    sim.connected = true;
+    sim.connected_p = true;
     sim.host = options.user ? HOST_USER : HOST_SHELL;
     sim.failed_logins = 0;
     sim.plus_count = 0;
@@ -330,12 +330,12 @@ static void connect_call(void)
 
 static void finish_dial(void)
 {
-    if (number_listed(options.answer, options.answer_count, sim.dialled)) {
+    if (number_listed_p(options.answer, options.answer_count, sim.dialled)) {
         connect_call();
         return;
     }
     enter(PHASE_COMMAND, -1);
-    result(number_listed(options.busy, options.busy_count, sim.dialled) ? "BUSY" : "NO CARRIER");
+    result(number_listed_p(options.busy, options.busy_count, sim.dialled) ? "BUSY" : "NO CARRIER");
 }
 
 // One AT command line: says OK or ERROR, or starts a dial whose result
@@ -363,13 +363,13 @@ static void at_command(const char *line)
             sim.echo_p = true;
             [[fallthrough]];
         case 'H':
-            if (sim.connected) {
+            if (sim.connected_p) {
                 note("hang up by AT%c", c);
-                sim.connected = false;
+                sim.connected_p = false;
             }
             break;
         case 'O':
-            if (!sim.connected) {
+            if (!sim.connected_p) {
                 result("NO CARRIER");
                 return;
             }
@@ -632,7 +632,7 @@ static void reap_child(void)
 }
 
 // The phases in which the simulator reads the line itself.
-static bool listening(void)
+static bool listening_p(void)
 {
     return sim.now == PHASE_COMMAND || sim.now == PHASE_DIALING || sim.now == PHASE_ONLINE;
 }
@@ -640,7 +640,7 @@ static bool listening(void)
 static void run(void)
 {
     int64_t deadline = options.time_limit_ns > 0 ? now_ns() + options.time_limit_ns : -1;
-    while (!stop_requested()) {
+    while (!stop_requested_p()) {
         int64_t now = now_ns();
         if (deadline >= 0 && now >= deadline) {
             note("time limit reached");
@@ -664,9 +664,9 @@ static void run(void)
 
         // The line is read only where the simulator itself listens, or when
         // it relays for a stdio command.
-        bool listen = listening() || (sim.now == PHASE_RUNNING && sim.relay >= 0);
+        bool listen_p = listening_p() || (sim.now == PHASE_RUNNING && sim.relay >= 0);
         struct pollfd fds[3] = {{sim.signal_fd, POLLIN, 0}, {sim.line, 0, 0}, {-1, 0, 0}};
-        if (listen)
+        if (listen_p)
             fds[1].events = POLLIN;
         if (sim.now == PHASE_RUNNING && sim.relay >= 0)
             fds[2] = {sim.relay, POLLIN, 0};
@@ -696,7 +696,7 @@ static void run(void)
             ssize_t n = read(sim.line, buf, sizeof buf);
             now = now_ns();
             ssize_t i = 0;
-            for (; i < n && listening(); i++)
+            for (; i < n && listening_p(); i++)
                 line_byte(buf[i], now);
             if (i < n)
                 note("%d bytes typed ahead of %s dropped", (int)(n - i), sim.command->name);

@@ -32,7 +32,7 @@ static void on_signal(int sig)
     errno = saved;
 }
 
-int signal_pipe_install(bool watch_children)
+int signal_pipe_install(bool watch_children_p)
 {
     if (pipe(signal_pipe) != 0)
         return -1;
@@ -48,14 +48,14 @@ int signal_pipe_install(bool watch_children)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
-    if (watch_children)
+    if (watch_children_p)
         sigaction(SIGCHLD, &sa, nullptr);
     // A far end that vanishes must not kill the simulator on a write.
     signal(SIGPIPE, SIG_IGN);
     return signal_pipe[0];
 }
 
-bool stop_requested(void)
+bool stop_requested_p(void)
 {
     return stop_flag != 0;
 }
@@ -120,7 +120,7 @@ bool write_all(int fd, const void *bytes, size_t count)
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             return false;
-        if (stop_requested())
+        if (stop_requested_p())
             return false;
         struct pollfd pfd = {fd, POLLOUT, 0};
         poll(&pfd, 1, 100);

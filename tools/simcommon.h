@@ -17,8 +17,8 @@ int poll_timeout_ms(int64_t wake_ns, int64_t now_ns);
 // poll() loop wakes on them; returns the pipe's read end.  stop_requested()
 // tells whether one of the ending signals has come; drain the pipe with
 // signal_pipe_drain() after poll() reports it readable.
-int signal_pipe_install(bool watch_children);
-bool stop_requested(void);
+int signal_pipe_install(bool watch_children_p);
+bool stop_requested_p(void);
 void signal_pipe_drain(void);
 
 // Raw 8-bit line discipline: no echo, no line editing, no signals, no

@@ -28,16 +28,16 @@ static long arg_number(const char *text)
 {
     while (*text == ' ' || *text == '\t')
         text++;
-    bool negative = false;
+    bool negative_p = false;
     if (*text == '+' || *text == '-')
-        negative = (*text++ == '-');
+        negative_p = (*text++ == '-');
     long value = 0;
     while (*text >= '0' && *text <= '9') {
         if (value < NUMBER_CAP)
             value = value * DECIMAL + (*text - '0');
         text++;
     }
-    return negative ? -value : value;
+    return negative_p ? -value : value;
 }
 
 static int open_file(const xmodem_mode *mode, const char *path)

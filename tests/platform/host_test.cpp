@@ -233,9 +233,9 @@ TEST_F(HostPty, ClaimFailsWithTheReasonAndLeavesTheDeviceAlone)
     int other = open(path, O_RDWR | O_NOCTTY);
     ASSERT_GE(other, 0);
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-    bool claimed = true;
-    std::string text = stdout_of([&] { claimed = uart_claim(COM1); });
-    EXPECT_FALSE(claimed);
+    bool claimed_p = true;
+    std::string text = stdout_of([&] { claimed_p = uart_claim(COM1); });
+    EXPECT_FALSE(claimed_p);
     EXPECT_EQ(text, std::string("Cannot open serial port ") + path + ": locked by another program.\n");
     close(other);
     termios after;
@@ -251,8 +251,8 @@ TEST_F(HostPty, ClaimFailsWithTheReasonAndLeavesTheDeviceAlone)
     };
     for (const auto &c : cases) {
         setenv("COM2", c.device, 1);
-        text = stdout_of([&] { claimed = uart_claim(0x2F8); });
-        EXPECT_FALSE(claimed);
+        text = stdout_of([&] { claimed_p = uart_claim(0x2F8); });
+        EXPECT_FALSE(claimed_p);
         EXPECT_EQ(text, std::string("Cannot open serial port ") + c.device + ": " + c.reason + ".\n");
     }
 }

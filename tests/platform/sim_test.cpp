@@ -10,7 +10,6 @@ namespace {
 const uint16_t COM1 = 0x3F8;
 const uint8_t LCR = 3, IER = 1, MCR = 4, LSR = 5, MSR = 6, SCR = 7;
 const uint8_t DLAB = 0x80, DATA_READY = 0x01, THRE = 0x20, EOI = 0x20;
-const uint32_t TICKS_PER_DAY = 0x1800B0;
 
 // A receive handler as a serial driver writes it, into a small buffer.
 uint8_t got[64];
@@ -222,37 +221,37 @@ TEST_F(Sim, ModemStatusFollowsScheduledLines)
 
 TEST_F(Sim, IdleJumpsToTheNextTickOrEvent)
 {
-    bool midnight;
-    EXPECT_EQ(bios_ticks(&midnight), 0u);
+    bool midnight_p;
+    EXPECT_EQ(bios_ticks(&midnight_p), 0u);
     cpu_idle();
     EXPECT_EQ(sim_now_us(), SIM_TICK_US);
-    EXPECT_EQ(bios_ticks(&midnight), 1u);
+    EXPECT_EQ(bios_ticks(&midnight_p), 1u);
     sim_key_at(SIM_TICK_US + 7, 0x1C0D);
     cpu_idle();
     EXPECT_EQ(sim_now_us(), SIM_TICK_US + 7);
     EXPECT_TRUE(key_waiting());
     EXPECT_EQ(key_read(), 0x0D);
     // 2000 ticks of waiting cost 2000 idles, not 110 seconds.
-    bios_ticks(&midnight);
+    bios_ticks(&midnight_p);
     for (int i = 0; i < 2000; i++)
         cpu_idle();
-    EXPECT_EQ(bios_ticks(&midnight), 2001u);
+    EXPECT_EQ(bios_ticks(&midnight_p), 2001u);
 }
 
 TEST_F(Sim, MidnightWrapsTheCountAndIsReportedOnce)
 {
     sim_set_tick_base(TICKS_PER_DAY - 2);
     sim_set_calendar_base(1000);
-    bool midnight = true;
-    EXPECT_EQ(bios_ticks(&midnight), TICKS_PER_DAY - 2);
-    EXPECT_FALSE(midnight);
+    bool midnight_p = true;
+    EXPECT_EQ(bios_ticks(&midnight_p), TICKS_PER_DAY - 2);
+    EXPECT_FALSE(midnight_p);
     cpu_idle();
     cpu_idle();
     cpu_idle();
-    EXPECT_EQ(bios_ticks(&midnight), 1u);
-    EXPECT_TRUE(midnight);
-    EXPECT_EQ(bios_ticks(&midnight), 1u);
-    EXPECT_FALSE(midnight);
+    EXPECT_EQ(bios_ticks(&midnight_p), 1u);
+    EXPECT_TRUE(midnight_p);
+    EXPECT_EQ(bios_ticks(&midnight_p), 1u);
+    EXPECT_FALSE(midnight_p);
     EXPECT_EQ(calendar_seconds(), 1000u);
 }
 

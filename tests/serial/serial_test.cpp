@@ -29,8 +29,8 @@ std::string line_sent()
 
 uint32_t ticks_now()
 {
-    bool midnight;
-    return bios_ticks(&midnight);
+    bool midnight_p;
+    return bios_ticks(&midnight_p);
 }
 
 void fresh(bool runner)
