@@ -23,7 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/host_console.h"
+#include "platform/host.h"
 #include "platform/machine.h"
 
 enum {
@@ -35,9 +35,6 @@ enum {
     // Interpreter exec failed in the child.
     EXEC_FAILED = 127,
 };
-static const uint64_t US_PER_SECOND = 1000000;
-static const uint64_t TIMER_HZ = 1193180;
-static const uint64_t TIMER_PERIODS_PER_TICK = 65536;
 
 struct host_device {
     int fd;
@@ -444,7 +441,23 @@ failed:
     return false;
 }
 
-// Deliver what has arrived, send what is queued, put the settings found back
+static void rx_drop(int u)
+{
+    host_device *h = &host_device_table[u];
+    h->rx_length = h->rx_position = 0;
+    tcflush(h->fd, TCIFLUSH);
+    uart_rx_drop(u);
+}
+
+void uart_discard(uint16_t base)
+{
+    platform_enter();
+    int u = uart_index(base);
+    if (u >= 0 && host_device_table[u].fd >= 0)
+        rx_drop(u);
+}
+
+// Deliver what has arrived, drop the rest, send what is queued, put the settings found back
 // except the speed and format the program set, and close without hanging up.
 void uart_release(uint16_t base)
 {
@@ -454,6 +467,7 @@ void uart_release(uint16_t base)
         return;
     host_device *h = &host_device_table[u];
     machine_deliver(true);
+    rx_drop(u);
     // Ending on a break, the program does not wait for a peer that is not
     // reading: what the kernel will not take now is dropped, and the
     // settings go back without waiting for the output to drain.
@@ -469,92 +483,10 @@ void uart_release(uint16_t base)
     tcsetattr(h->fd, waiting_p ? TCSADRAIN : TCSANOW, &t);
     close(h->fd);
     h->fd = -1;
-    h->rx_length = h->rx_position = 0;
     h->tx_length = 0;
     uart_table[u].claimed_p = false;
     // Without the device the lines read as down.
     machine_input_changed();
-}
-
-// --- Time ------------------------------------------------------------------------
-
-// The coarse clock is read from memory, without the precise clock's
-// hardware read; its step (a scheduler tick) is far finer than a BIOS tick,
-// and waits read the count on every pass.
-static const clockid_t TICK_CLOCK = CLOCK_REALTIME_COARSE;
-
-// Microseconds since local midnight, and the BIOS count for them.
-static uint32_t host_ticks(uint64_t *us_since_midnight)
-{
-    static time_t day_start, day_end;
-    // The coarse clock steps a few hundred times a second; waits read the
-    // count far more often, mostly at the same step.
-    static struct timespec last_read;
-    static uint64_t last_us;
-    static uint32_t last_ticks;
-    struct timespec now;
-    clock_gettime(TICK_CLOCK, &now);
-    if (now.tv_sec == last_read.tv_sec && now.tv_nsec == last_read.tv_nsec) {
-        *us_since_midnight = last_us;
-        return last_ticks;
-    }
-    if (now.tv_sec < day_start || now.tv_sec >= day_end) {
-        struct tm local;
-        localtime_r(&now.tv_sec, &local);
-        local.tm_hour = local.tm_min = local.tm_sec = 0;
-        local.tm_isdst = -1;
-        day_start = mktime(&local);
-        local.tm_mday += 1;
-        local.tm_isdst = -1;
-        day_end = mktime(&local);
-    }
-    uint64_t us = (uint64_t)(now.tv_sec - day_start) * US_PER_SECOND + (uint64_t)now.tv_nsec / 1000;
-    *us_since_midnight = us;
-    uint64_t ticks = us * TIMER_HZ / (TIMER_PERIODS_PER_TICK * US_PER_SECOND);
-    last_read = now;
-    last_us = us;
-    // A 25-hour day (clocks going back) stays within the count's range.
-    last_ticks = ticks < TICKS_PER_DAY ? (uint32_t)ticks : TICKS_PER_DAY - 1;
-    return last_ticks;
-}
-
-uint32_t bios_ticks(bool *midnight_p)
-{
-    static uint32_t last;
-    static bool read_before_p;
-    platform_enter();
-    uint64_t us;
-    uint32_t ticks = host_ticks(&us);
-    bool passed_p = read_before_p && ticks < last;
-    last = ticks;
-    read_before_p = true;
-    if (midnight_p)
-        *midnight_p = passed_p;
-    return ticks;
-}
-
-uint32_t calendar_seconds(void)
-{
-    platform_enter();
-    return (uint32_t)time(nullptr);
-}
-
-// Milliseconds until the count moves on, and until the coarse clock has
-// caught up with that moment.
-static int ms_to_next_tick(void)
-{
-    static uint64_t clock_step_us;
-    if (clock_step_us == 0) {
-        struct timespec step;
-        clock_step_us = 1;
-        if (clock_getres(TICK_CLOCK, &step) == 0 && step.tv_sec == 0 && step.tv_nsec > 1000)
-            clock_step_us = (uint64_t)step.tv_nsec / 1000;
-    }
-    uint64_t us;
-    uint64_t ticks = host_ticks(&us);
-    uint64_t next_us = ((ticks + 1) * TIMER_PERIODS_PER_TICK * US_PER_SECOND + TIMER_HZ - 1) / TIMER_HZ;
-    uint64_t wait_us = (next_us > us ? next_us - us : 0) + clock_step_us;
-    return (int)(wait_us / 1000 + 1);
 }
 
 void cpu_idle(void)
@@ -587,7 +519,7 @@ void cpu_idle(void)
         uart_slot[count] = u;
         fds[count++] = {h->fd, events, 0};
     }
-    int ready = poll(fds, count, ms_to_next_tick());
+    int ready = poll(fds, count, host_ms_to_next_tick());
     for (nfds_t i = 0; ready > 0 && i < count; i++) {
         if (uart_slot[i] < 0 || !fds[i].revents)
             continue;

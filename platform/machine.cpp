@@ -192,6 +192,13 @@ static void uart_rx_refill(int u, bool fetch_p)
     }
 }
 
+void uart_rx_drop(int u)
+{
+    uart8250 *uart = &uart_table[u];
+    uart->LSR = (uint8_t)(uart->LSR & ~LSR_DATA_READY);
+    uart_update_interrupt(uart);
+}
+
 static uint8_t uart_read(int u, int offset)
 {
     uart8250 *uart = &uart_table[u];

@@ -60,6 +60,8 @@ uint16_t uart_divisor(const uart8250 *uart);
 void machine_reset(void);
 // Show a device's current state as the UART's registers (at claiming).
 void uart_present(int u, uint16_t divisor, uint8_t lcr, uint8_t mcr);
+// The byte waiting in RBR, if any, is gone (the device's input was dropped).
+void uart_rx_drop(int u);
 // Move arrived bytes into the receive buffers and take the interrupts they
 // raise.  With fetch, the backend may ask the host system for more.
 void machine_deliver_scan(bool fetch_p);

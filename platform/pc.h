@@ -24,11 +24,15 @@ void set_vector(uint8_t vector, isr_fn handler);
 // address (COM1..COM4), locks it, saves its settings and presents them as
 // the UART's registers; on failure it prints
 // "Cannot open serial port %s: %s.\n" and returns false, the device untouched.
-// Releasing delivers what has already arrived, sends what is queued, and
-// closes the device with HUPCL cleared so DTR and RTS stay as the registers
-// left them.
+// Releasing delivers what has already arrived and a handler takes, drops
+// the rest (so a later holder never starts in the middle of what this one
+// left half-taken), sends what is queued, and closes the device with HUPCL
+// cleared so DTR and RTS stay as the registers left them.
 bool uart_claim(uint16_t base);
 void uart_release(uint16_t base);
+// Drop whatever the claimed UART's device has received and not delivered,
+// as a UART switched on anew has nothing pending.
+void uart_discard(uint16_t base);
 
 // --- Time -------------------------------------------------------------------
 // The BIOS count goes back to 0 after this many ticks, at midnight.

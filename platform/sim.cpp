@@ -45,6 +45,7 @@ static struct {
     sim_peer_fn peer;
     void *peer_context;
     std::deque<timed<uint8_t>> line_in;
+    uint64_t last_taken_at;  // when the byte last handed to RBR arrived
     std::vector<uint8_t> line_out;
     std::vector<timed<uint8_t>> msr_changes;
 
@@ -89,6 +90,7 @@ void sim_reset(void)
     sim.peer = nullptr;
     sim.peer_context = nullptr;
     sim.line_in.clear();
+    sim.last_taken_at = 0;
     sim.line_out.clear();
     sim.msr_changes.clear();
     sim.msr_changes.push_back({0, MSR_CTS | MSR_DSR | MSR_DCD});
@@ -214,6 +216,7 @@ bool backend_rx_next(int u, bool fetch_p, uint8_t *byte)
     if (u != sim.line_uart || sim.line_in.empty() || sim.line_in.front().at > sim.now)
         return false;
     *byte = sim.line_in.front().value;
+    sim.last_taken_at = sim.line_in.front().at;
     sim.line_in.pop_front();
     return true;
 }
@@ -268,6 +271,27 @@ bool uart_claim(uint16_t base)
     return true;
 }
 
+// What has arrived before `until` and is not in RBR yet.
+static void line_drop(int u, uint64_t until)
+{
+    if (u != sim.line_uart)
+        return;
+    while (!sim.line_in.empty() && sim.line_in.front().at < until)
+        sim.line_in.pop_front();
+    if (sim.last_taken_at < until)
+        uart_rx_drop(u);
+}
+
+// A byte due at this very moment counts as arriving just after the
+// opening, as every event due now follows what the program does now.
+void uart_discard(uint16_t base)
+{
+    platform_enter();
+    int u = uart_index(base);
+    if (u >= 0)
+        line_drop(u, sim.now);
+}
+
 void uart_release(uint16_t base)
 {
     platform_enter();
@@ -275,6 +299,7 @@ void uart_release(uint16_t base)
     if (u < 0)
         return;
     machine_deliver(true);
+    line_drop(u, sim.now + 1);
     uart_table[u].claimed_p = false;
     if (sim.line_uart == u)
         sim.line_uart = NO_UART;

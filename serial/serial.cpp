@@ -108,6 +108,11 @@ void port_open(void)
     if (!uart_claim(port_config.base))
         program_exit(EXIT_NO_PORT);
     claimed_p = true;
+    // plover starts each opening with nothing pending, as a UART switched on
+    // anew; a transfer program keeps a start request or an answer that came
+    // just before it took the port.
+    if (serial_runner_p)
+        uart_discard(port_config.base);
 
     if (serial_runner_p)
         saved_lcr = io_in(reg(UART_LCR));

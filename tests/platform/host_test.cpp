@@ -163,33 +163,47 @@ void stop_interrupts(void)
     io_out(0x21, io_in(0x21) | 0x10);
 }
 
-TEST_F(HostPty, BytesNotTakenStayWithTheDeviceForTheNextClaim)
+// Releasing drops what the program did not take, so the next holder never
+// starts in the middle of it; what came while nobody held the port waits
+// for the next claim, unless that holder discards it.
+TEST_F(HostPty, ReleaseDropsWhatWasNotTakenAndDiscardDropsWhatCameBefore)
 {
-    const size_t total = 6000;  // more than one bulk read
-    std::string sent;
-    for (size_t i = 0; i < total; i++)
-        sent.push_back((char)('a' + i % 26));
+    const size_t untaken = 6000;  // more than one bulk read
     ASSERT_TRUE(uart_claim(COM1));
     take_interrupts();
-    ASSERT_EQ(write(master, sent.data(), 100), 100);
-    for (int i = 0; i < 100 && got_count < 100; i++)
+    ASSERT_EQ(write(master, "0123456789", 10), 10);
+    for (int i = 0; i < 100 && got_count < 10; i++)
         cpu_idle();
     stop_interrupts();
-    ASSERT_EQ(write(master, sent.data() + 100, total - 100), (ssize_t)(total - 100));
+    std::string rest(untaken, 'x');
+    ASSERT_EQ(write(master, rest.data(), rest.size()), (ssize_t)rest.size());
     for (int i = 0; i < 3; i++)
         cpu_idle();
     uart_release(COM1);
 
-    // The next holder of the port gets the rest (the buffer wraps at 256).
+    ASSERT_EQ(write(master, "late", 4), 4);
     ASSERT_TRUE(uart_claim(COM1));
     take_interrupts();
-    for (int i = 0; i < 200 && got_count < total; i++)
+    for (int i = 0; i < 100 && got_count < 14; i++)
+        cpu_idle();
+    EXPECT_EQ(got_count, 14u);
+    EXPECT_EQ(memcmp((const void *)(got + 10), "late", 4), 0) << "what came while the port was free";
+
+    stop_interrupts();
+    ASSERT_EQ(write(master, "stale", 5), 5);
+    for (int i = 0; i < 3; i++)
+        cpu_idle();
+    uart_discard(COM1);
+    take_interrupts();
+    ASSERT_EQ(write(master, "new", 3), 3);
+    for (int i = 0; i < 100 && got_count < 17; i++)
+        cpu_idle();
+    for (int i = 0; i < 3; i++)
         cpu_idle();
     stop_interrupts();
     uart_release(COM1);
-    EXPECT_EQ(got_count, total);
-    for (size_t i = total - sizeof got; i < total; i++)
-        ASSERT_EQ(got[i % sizeof got], (uint8_t)sent[i]) << i;
+    EXPECT_EQ(got_count, 17u);
+    EXPECT_EQ(memcmp((const void *)(got + 14), "new", 3), 0) << "nothing from before the discard";
 }
 
 TEST_F(HostPty, EveryPortChoiceReceives)

@@ -312,6 +312,79 @@ TEST(plover_pty, dials_logs_in_runs_a_command_on_the_port_and_quits)
     close(pty.slave);
 }
 
+// Each opening starts with nothing pending: neither what the far end sent
+// before plover started nor what it sent while a System command held the
+// port reaches a lookfor.
+TEST(plover_pty, bytes_sent_while_the_port_is_closed_are_not_received)
+{
+    pty_pair pty = open_pty();
+    say(pty.master, "EARLY\r\n");
+    write_script("closed", "1 9600 8N1\n"
+                           "< go|\n"
+                           "s 9 sleep 2\n"
+                           "> 1 EARLY\n"
+                           "> 1 LATE\n"
+                           "P 2\n"
+                           "Q 130\n"
+                           ": 1\n"
+                           "Q 131\n"
+                           ": 9\n"
+                           "Q 132\n");
+    std::string heard;
+    std::thread far_end([&] {
+        if (!expect_text(pty.master, &heard, "go\r"))
+            return;
+        usleep(500 * 1000);  // plover has let go of the port and runs the command
+        say(pty.master, "LATE\r\n");
+    });
+    child p = start({"closed"}, {"TERMPATH=" + script_dir(), "COM1=" + pty.path, "REMOTE", "COMSPEC"});
+    std::string out;
+    int code = finish(p, &out);
+    far_end.join();
+    EXPECT_EQ(code, 130) << out;
+    EXPECT_EQ(out.find("EARLY"), std::string::npos) << out;
+    EXPECT_EQ(out.find("LATE"), std::string::npos) << out;
+    close(pty.master);
+    close(pty.slave);
+}
+
+// More than the ring holds is waiting when a System statement runs: what the
+// ring holds survives the hand-off, the rest is dropped, so what plover shows
+// afterwards is the start of what was sent, with no hole.
+TEST(plover_pty, a_system_statement_leaves_no_hole_in_what_was_received)
+{
+    pty_pair pty = open_pty();
+    write_script("hole", "1 9600 8N1\n"
+                         "< go|~~~~\n"
+                         "s 9 true\n"
+                         "P 1\n"
+                         "Q 130\n"
+                         ": 9\n"
+                         "Q 132\n");
+    std::string sent;
+    for (int i = 0; i < 12004; i++)
+        sent.push_back((char)('a' + i % 26));
+    std::string heard;
+    std::thread far_end([&] {
+        if (expect_text(pty.master, &heard, "go\r"))
+            say(pty.master, sent);
+    });
+    child p = start({"hole"}, {"TERMPATH=" + script_dir(), "COM1=" + pty.path, "REMOTE", "COMSPEC"});
+    std::string out;
+    int code = finish(p, &out);
+    far_end.join();
+    EXPECT_EQ(code, 130) << out;
+    size_t back = out.find("\nBack to script.\n");
+    ASSERT_NE(back, std::string::npos) << out;
+    std::string shown = out.substr(back + strlen("\nBack to script.\n"));
+    shown = shown.substr(0, shown.find_first_not_of("abcdefghijklmnopqrstuvwxyz"));
+    EXPECT_GT(shown.size(), 0u);
+    EXPECT_LT(shown.size(), 4096u) << "no more than the ring holds";
+    EXPECT_EQ(shown, sent.substr(0, shown.size())) << "the start of what was sent, whole";
+    close(pty.master);
+    close(pty.slave);
+}
+
 TEST(plover_pty, sigterm_while_waiting_ends_with_99_and_frees_the_port)
 {
     pty_pair pty = open_pty();
