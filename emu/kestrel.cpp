@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -68,9 +69,11 @@ static const seq_variant func_variant = {
 };
 
 static char emu_path[PATH_MAX_CHARS + 1];
-// The file, held open from the start-up check to the save; -1 while it does
-// not exist yet (it is created only at the save).
+// The file, held open from the start-up check to the save.
 static int emu_fd = -1;
+// A file this run created, by its real name (a link may lead to it); it is
+// removed again when the run ends without the save.  Empty: none.
+static char created_path[PATH_MAX];
 // The byte that ended the last number; it belongs to the next read.
 static int left_over = NO_BYTE;
 
@@ -79,9 +82,17 @@ static int16_t as_signed(uint16_t value)
     return (int16_t)value;
 }
 
+// Every end without the save: a file this run created goes again.
+[[noreturn]] static void unsaved_exit(void)
+{
+    if (created_path[0] != '\0')
+        unlink(created_path);
+    program_exit(EXIT_BREAK);
+}
+
 static void kestrel_break(void)
 {
-    program_exit(EXIT_BREAK);
+    unsaved_exit();
 }
 
 // A read that needs input and finds its end: stop before the save, so the
@@ -89,7 +100,7 @@ static void kestrel_break(void)
 [[noreturn]] static void input_ended(void)
 {
     console_text("\nEnd of input: the emulation file is left as it was.\n");
-    program_exit(EXIT_BREAK);
+    unsaved_exit();
 }
 
 static int read_key(void)
@@ -140,10 +151,10 @@ static bool blank_p(int c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// A number as a formatted read takes it: blanks and line ends skipped, a sign
-// (decimal only), digits up to the first other byte, which is left for the
-// next read.  Without digits nothing is stored and the rest of that line is
-// dropped, so it cannot stand in the way of every later number.
+// A number as a formatted read takes it: blanks and line ends skipped, a sign,
+// digits up to the first other byte, which is left for the next read.
+// Without digits nothing is stored and the rest of that line is dropped, so
+// it cannot stand in the way of every later number.
 static bool read_number(int base, int32_t *value)
 {
     int c;
@@ -153,7 +164,7 @@ static bool read_number(int base, int32_t *value)
             input_ended();
     } while (blank_p(c));
     bool negative_p = false;
-    if (base == DECIMAL && (c == '-' || c == '+')) {
+    if (c == '-' || c == '+') {
         negative_p = c == '-';
         c = input_byte();
     }
@@ -199,7 +210,11 @@ static bool read_hex(uint16_t *value)
     int32_t n;
     if (!read_number(HEX, &n))
         return false;
-    *value = (uint16_t)(n > UINT16_HIGHEST ? UINT16_HIGHEST : n);
+    // A sign works in 16 bits, as an unsigned formatted read's: -1 is ffff.
+    int32_t magnitude = n < 0 ? -n : n;
+    if (magnitude > UINT16_HIGHEST)
+        magnitude = UINT16_HIGHEST;
+    *value = (uint16_t)(n < 0 ? -magnitude : magnitude);
     return true;
 }
 
@@ -242,27 +257,20 @@ static bool build_path(const char *base_name)
     return length >= 0 && length <= PATH_MAX_CHARS;
 }
 
-static bool directory_writable_p(const char *path)
-{
-    const char *slash = strrchr(path, '/');
-    if (slash == NULL)
-        return access(".", W_OK | X_OK) == 0;
-    char dir[PATH_MAX_CHARS + 1];
-    size_t length = slash == path ? 1 : (size_t)(slash - path);
-    memcpy(dir, path, length);
-    dir[length] = '\0';
-    return access(dir, W_OK | X_OK) == 0;
-}
-
-// Before any question: can the file be written?  It is not emptied here, so
-// a run that ends before the save leaves it as it was; a file that does not
-// exist yet is not created before the save either.
-static bool check_writable(void)
+// Before any question: can the file be written?  An existing file is not
+// emptied here, so a run that ends before the save leaves it as it was; a
+// missing one is created now and removed again by such a run.
+static bool open_for_write(void)
 {
     emu_fd = open(emu_path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (emu_fd >= 0)
-        return true;
-    return errno == ENOENT && directory_writable_p(emu_path);
+    if (emu_fd >= 0 || errno != ENOENT)
+        return emu_fd >= 0;
+    emu_fd = open(emu_path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, NEW_FILE_MODE);
+    if (emu_fd < 0)
+        return false;
+    if (realpath(emu_path, created_path) == NULL)
+        snprintf(created_path, sizeof created_path, "%s", emu_path);
+    return true;
 }
 
 [[noreturn]] static void cannot_write(void)
@@ -273,10 +281,8 @@ static bool check_writable(void)
 
 [[noreturn]] static void save_and_exit(void)
 {
-    if (emu_fd < 0)
-        emu_fd = open(emu_path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, NEW_FILE_MODE);
-    if (emu_fd < 0)
-        cannot_write();
+    // From here on the file is the user's, whatever breaks off the save.
+    created_path[0] = '\0';
     emu_save(emu_fd);
     close(emu_fd);
     emu_fd = -1;
@@ -451,6 +457,7 @@ static void gchar_dialogue(void)
 int kestrel_main(int argc, char **argv)
 {
     emu_fd = -1;
+    created_path[0] = '\0';
     left_over = NO_BYTE;
     on_break(kestrel_break);
     cursor_to(LAST_ROW, FIRST_COLUMN);
@@ -465,7 +472,7 @@ int kestrel_main(int argc, char **argv)
     if (!build_path(argv[1]))
         cannot_write();  // a path that long cannot name the file
     emu_load(emu_path);
-    if (!check_writable())
+    if (!open_for_write())
         cannot_write();
     console_text("You should have a copy of emu to consult to program display functions.\n\n");
     console_text("Making a variable length substitution token last in a\n");

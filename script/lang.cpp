@@ -15,6 +15,8 @@ enum {
     CHAR_LF = 0x0A,
     CHAR_CR = 0x0D,
     CHAR_BELL = 0x07,
+    // DOS text mode reads Ctrl-Z as the end of the file.
+    CHAR_CTRL_Z = 0x1A,
     // The bar stands for a line end, the tilde for a bell or a pause.
     CHAR_BAR = '|',
     CHAR_TILDE = '~',
@@ -141,6 +143,11 @@ bool script_read_line(FILE *file, char line[SCRIPT_TEXT_SIZE])
     bool any_p = false;
     while (length < SCRIPT_LINE_MAX) {
         int c = getc(file);
+        if (c == CHAR_CTRL_Z) {
+            // Put back, so every later read ends here too.
+            ungetc(c, file);
+            break;
+        }
         if (c == EOF)
             break;
         any_p = true;

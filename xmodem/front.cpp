@@ -1,6 +1,8 @@
 // The front end shared by the five transfer programs: arguments, title,
 // file, port, and the one closing path.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/pc.h"
 #include "serial/serial.h"
@@ -40,11 +42,33 @@ static long arg_number(const char *text)
     return negative_p ? -value : value;
 }
 
+// A receiver's file is not emptied here: a bad argument or a port that will
+// not open must leave an existing file as it was.
 static int open_file(const xmodem_mode *mode, const char *path)
 {
-    if (mode->sender_p)
-        return open(path, O_RDONLY | O_CLOEXEC);
-    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, NEW_FILE_MODE);
+    if (!mode->sender_p)
+        return open(path, O_WRONLY | O_CREAT | O_CLOEXEC, NEW_FILE_MODE);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // A directory opens on Linux but has nothing to send.
+    struct stat status;
+    if (fd >= 0 && (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The receiver's file is emptied once the port stands, just before the
+// dialogue; a pipe or a device has nothing to empty.
+static void empty_file(const char *path)
+{
+    struct stat status;
+    if (fstat(xmodem_file, &status) != 0 || !S_ISREG(status.st_mode))
+        return;
+    if (ftruncate(xmodem_file, 0) != 0) {
+        console_printf("Error opening file %s.\n", path);
+        xmodem_close_exit(EXIT_FILE);
+    }
 }
 
 void xmodem_close_exit(int code)
@@ -93,5 +117,6 @@ int xmodem_main(const xmodem_mode *mode, int argc, char **argv)
     port_open();
     if (mode->sender_p)
         xmodem_send();
+    empty_file(path);
     xmodem_receive();
 }

@@ -206,6 +206,14 @@ TEST(EmuKestrel, SessionsThroughAPipe)
              le16_set(&emu_image.binary_column_offset, 0x1f);
              le16_set(&emu_image.default_wrap_p, 32767);
          }},
+        {"a hex number takes a sign: +1f is 1f, -1 is ffff", "y" "1\n" "+1f\n" "-1\n" "0\n" "e",
+         {"Enter default_wrap_p (0 or 1): --> ", MENU},
+         [] {
+             le16_set(&emu_image.tophi_p, 1);
+             le16_set(&emu_image.binary_row_offset, 0x1f);
+             le16_set(&emu_image.binary_column_offset, 0xffff);
+             le16_set(&emu_image.default_wrap_p, 0);
+         }},
         {"Y is no", "Y" "k" F5 "Y" "e", {"Modify? --> n\n", "Modify? (y or n): --> n\n"}, no_edit},
         {"key sequence with a hex entry, shown again next time",
          "n" "k" F5 "y" "n" "A" INSERT "141\n" "b" END "k" F5 "n" "e",
@@ -342,8 +350,19 @@ TEST(EmuKestrel, UnwritableFileIsReportedBeforeAnyQuestion)
 {
     std::string dir = temp_dir();
     ASSERT_EQ(mkdir((dir + "/d.emu").c_str(), 0755), 0);
-    for (environment env : {environment{nullptr, "missing-dir"}, environment{nullptr, nullptr}}) {
-        run_result r = run_kestrel(dir, {env.termpath ? "t" : "d"}, "n" "e", env);
+    ASSERT_EQ(symlink("missing-dir/l.emu", (dir + "/l.emu").c_str()), 0);
+    const struct {
+        const char *base;
+        environment env;
+    } cases[] = {
+        {"t", {nullptr, "missing-dir"}},
+        {"d", {nullptr, nullptr}},      // a folder by the file's name
+        {"l", {nullptr, nullptr}},      // a link into a missing folder
+        {"t", {nullptr, "/proc"}},      // a folder nobody can create files in
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.base + std::string(" in ") + (c.env.termpath ? c.env.termpath : "."));
+        run_result r = run_kestrel(dir, {c.base}, "n" "e", c.env);
         EXPECT_EQ(r.code, 2);
         expect_in_order(r.out, {"Starting from scratch.\n\nError opening emu file for write.\n"});
         EXPECT_EQ(r.out.find("Modify?"), std::string::npos);
@@ -373,7 +392,7 @@ std::vector<uint8_t> old_file()
 }
 
 // A run that ends before the save, by Ctrl-C or by the end of its input,
-// leaves the old file as it was and creates no new one.
+// leaves the old file as it was, and a new one that it created is gone again.
 TEST(EmuKestrel, RunEndedBeforeTheSaveLeavesTheFile)
 {
     std::string dir = temp_dir();
@@ -397,6 +416,18 @@ TEST(EmuKestrel, RunEndedBeforeTheSaveLeavesTheFile)
     run_result nothing = run_kestrel(dir, {"new"}, "n");
     EXPECT_EQ(nothing.code, 99);
     EXPECT_NE(access((dir + "/new.emu").c_str(), F_OK), 0);
+
+    // Through a link: the file it leads to is created at the start and goes again.
+    ASSERT_EQ(symlink("target.emu", (dir + "/linked.emu").c_str()), 0);
+    child linked = start_kestrel(dir, {"linked"}, {nullptr, nullptr});
+    std::string linked_out;
+    ASSERT_TRUE(read_until(linked, &linked_out, "Modify? --> ", 10)) << linked_out;
+    EXPECT_EQ(access((dir + "/target.emu").c_str(), F_OK), 0);
+    kill(linked.pid, SIGINT);
+    read_until(linked, &linked_out, "", 10);
+    close(linked.in);
+    EXPECT_EQ(finish(linked), 99);
+    EXPECT_NE(access((dir + "/target.emu").c_str(), F_OK), 0);
 }
 
 // A longer file is cut to the image when it is saved.

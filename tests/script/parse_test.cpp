@@ -130,6 +130,8 @@ const parse_case parse_cases[] = {
      "000 ! " + x77 + "\n001 " + x21 + "\n*** Missing first delimiting space.\n", 11},
     {"CR LF is one line end", "! a|\r\n\r\nQ 130\r\n", CHECKING EXECUTING "a\n", 130,
      "000 ! a|\n---\n001 Q 130\n" WREN_CHECKING DONE, 0},
+    {"Ctrl-Z ends a DOS text file, also inside a line", "! a\r\nQ 130\x1a\r\njunk\r\n",
+     CHECKING EXECUTING "a", 130, "000 ! a\n001 Q 130\n" WREN_CHECKING DONE, 0},
 };
 
 TEST(parse_table, plover_and_wren_report_each_case)

@@ -100,6 +100,15 @@ TEST(XmodemPty, OurSenderToOurReceiver)
     }
 }
 
+TEST(XmodemPty, AReceiverWhosePortWillNotOpenKeepsItsFile)
+{
+    work_dir dir;
+    std::ofstream(dir.path + "/keep.bin") << "old contents";
+    pid_t pid = spawn({bin("xrecv1k"), "1", "9600", "1", "keep.bin"}, dir.path, dir.path + "/no-such-tty");
+    EXPECT_EQ(3, wait_exit(pid)) << read_file(dir.path + "/xrecv1k.out");
+    EXPECT_EQ("old contents", read_file(dir.path + "/keep.bin"));
+}
+
 bool same_termios(const termios &a, const termios &b)
 {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&

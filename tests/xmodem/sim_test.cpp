@@ -348,16 +348,16 @@ TEST(XmodemSend, BlockNumberAfter255Is0)
 
 TEST(XmodemSend, FailedReadCancelsInsteadOfSendingABlock)
 {
-    // A directory opens for reading but every read of it fails.
+    // Our own memory opens for reading, but a read at address 0 fails.
     fresh_machine();
     scripted_receiver r;
     r.rest = S_ACK;
     sim_set_peer(receiver_peer, &r);
     sim_line_at(0, "C", 1, 0);
-    std::string dir = temp_dir();
-    EXPECT_EQ(EXIT_READ_ERROR, run(xsend1k_main, {"x", "1", "57600", "1", dir}));
+    std::string unreadable = "/proc/self/mem";
+    EXPECT_EQ(EXIT_READ_ERROR, run(xsend1k_main, {"x", "1", "57600", "1", unreadable}));
     EXPECT_EQ(S_CAN + S_CAN, line_sent());
-    EXPECT_NE(std::string::npos, console_text_now().find("\nError reading file " + dir + ".\n"));
+    EXPECT_NE(std::string::npos, console_text_now().find("\nError reading file " + unreadable + ".\n"));
 }
 
 // ---------------------------------------------------------------------------
@@ -560,6 +560,8 @@ TEST(XmodemFrontEnd, ArgumentTable)
         {"too many arguments", xrecvsum_main, {"1", "9600", "1", file, "x"}, 1, "USAGE: osprey"},
         {"a missing file comes before a bad port", xsendcrc_main, {"0", "9600", "1", missing}, 2,
          "Error opening file "},
+        {"a directory is no file to send", xsend1k_main, {"0", "9600", "1", temp_dir()}, 2,
+         "Error opening file "},
         {"COM1 is no port number", xsend1k_main, {"COM1", "9600", "1", file}, 4, "Bad port choice.\n"},
         {"port 0", xsend1k_main, {"0", "9600", "1", file}, 4, "Bad port choice.\n"},
         {"port 9", xsend1k_main, {"9", "9600", "1", file}, 4, "Bad port choice.\n"},
@@ -594,17 +596,36 @@ TEST(XmodemFrontEnd, LineFormatReachesTheUart)
     EXPECT_EQ(0x2F8, port_config.base);
 }
 
-TEST(XmodemFrontEnd, AReceiverLeavesItsFileCreatedAndEmptyAfterABadArgument)
+// An existing file is emptied only once the port is open: a bad argument
+// leaves it whole, a start that fails on a silent line leaves it empty.
+TEST(XmodemFrontEnd, AReceiverEmptiesItsFileOnlyWhenTheDialogueStarts)
 {
-    const char *bad[][3] = {{"0", "9600", "1"}, {"1", "4800", "1"}, {"1", "9600", "x"}};
-    const int codes[] = {4, 5, 9};
-    for (int i = 0; i < 3; i++) {
-        std::string path = temp_dir() + "/created" + std::to_string(i) + ".bin";
-        write_file(path, "old contents");
+    const struct {
+        const char *name;
+        std::vector<std::string> args;  // port, speed, stop bits
+        bool existing_p;
+        int exit_code;
+        const char *file_after;
+    } cases[] = {
+        {"a bad port", {"0", "9600", "1"}, true, 4, "old contents"},
+        {"a bad speed", {"1", "115200", "1"}, true, 5, "old contents"},
+        {"bad stop bits", {"1", "9600", "x"}, true, 9, "old contents"},
+        {"a missing file is created at once", {"1", "4800", "1"}, false, 5, ""},
+        {"ten failed start attempts", {"1", "9600", "1"}, true, 10, ""},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = temp_dir() + "/kept" + std::to_string(i++) + ".bin";
+        if (c.existing_p)
+            write_file(path, "old contents");
         fresh_machine();
-        EXPECT_EQ(codes[i], run(xrecv1k_main, {"p", bad[i][0], bad[i][1], bad[i][2], path}));
-        EXPECT_EQ("", read_file(path));
-        EXPECT_EQ("", line_sent());
+        EXPECT_EQ(c.exit_code, run(xrecv1k_main, {"p", c.args[0], c.args[1], c.args[2], path}));
+        EXPECT_EQ(0, access(path.c_str(), F_OK));
+        EXPECT_EQ(c.file_after, read_file(path));
+        if (c.exit_code != EXIT_NO_START) {
+            EXPECT_EQ("", line_sent());
+        }
     }
 }
 
