@@ -8,11 +8,23 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "tests/xmodem/pty_rig.h"
+#include <sys/socket.h>
 
-using namespace pty_rig;
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "tests/common/files.h"
+#include "tests/common/line_io.h"
+#include "tests/common/process.h"
+#include "tests/common/temp_dir.h"
+#include "tests/common/terminal.h"
+#include "tests/common/transfer_data.h"
 
 namespace {
+
+const int TRANSFER_MS = 30000;
+const int LINESIM_STOP_MS = 10000;
 
 const size_t BIG_FILE = 4u << 20;
 const size_t PACED_FILE = 64u << 10;
@@ -50,12 +62,12 @@ run_figures transfer(const std::vector<std::string> &sender, int sender_fd, cons
 {
     run_figures f;
     auto start = std::chrono::steady_clock::now();
-    pid_t s = spawn(sender, dir, sender_com, sender_fd);
+    pid_t s = spawn_on_line(sender, dir, sender_com, sender_fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(RECEIVER_DELAY_MS));
-    pid_t r = spawn(receiver, dir, receiver_com, receiver_fd);
+    pid_t r = spawn_on_line(receiver, dir, receiver_com, receiver_fd);
     struct rusage su, ru;
-    int sc = wait_exit(s, TRANSFER_SECONDS, &su);
-    int rc = wait_exit(r, TRANSFER_SECONDS, &ru);
+    int sc = wait_exit(s, TRANSFER_MS, &su);
+    int rc = wait_exit(r, TRANSFER_MS, &ru);
     f.wall = seconds_since(start);
     f.sender_cpu = cpu_seconds(su);
     f.receiver_cpu = cpu_seconds(ru);
@@ -175,7 +187,7 @@ run_figures ours_paced(const std::string &dir, const char *linesim)
 {
     std::string paths_file = dir + "/paths";
     std::string log = dir + "/line";
-    pid_t sim = spawn({linesim, "-q", "-b", std::to_string(PACED_BPS), "-o", paths_file, "-l", log}, dir, "");
+    pid_t sim = spawn_on_line({linesim, "-q", "-b", std::to_string(PACED_BPS), "-o", paths_file, "-l", log}, dir, "");
     std::string paths;
     for (int i = 0; i < 500 && paths.empty(); i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -191,7 +203,7 @@ run_figures ours_paced(const std::string &dir, const char *linesim)
         f.wall -= RECEIVER_DELAY_MS / 1000.0;
     }
     kill(sim, SIGTERM);
-    wait_exit(sim, 10);
+    wait_exit(sim, LINESIM_STOP_MS);
     // The line's logs stamp each byte as it enters the line.
     double first_request = first_stamp(read_file(log + "-ba.log"));
     double eot = last_stamp(read_file(log + "-ab.log"));

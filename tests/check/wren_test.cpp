@@ -9,7 +9,9 @@
 
 #include "check/wren.h"
 #include "platform/sim.h"
-#include "tests/script/scratch_dir.h"
+#include "tests/common/files.h"
+#include "tests/common/sim_rig.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
@@ -25,11 +27,7 @@ const char *script_dir(void)
 
 void write_script(const char *name, const std::string &bytes)
 {
-    std::string path = std::string(script_dir()) + "/" + name + ".scr";
-    FILE *file = fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    fwrite(bytes.data(), 1, bytes.size(), file);
-    fclose(file);
+    ASSERT_TRUE(write_file(std::string(script_dir()) + "/" + name + ".scr", bytes));
 }
 
 run_result run_wren(int argc, const char *arg1, const char *arg2 = nullptr)
@@ -40,9 +38,7 @@ run_result run_wren(int argc, const char *arg1, const char *arg2 = nullptr)
     char *argv[] = {name, const_cast<char *>(arg1), const_cast<char *>(arg2), nullptr};
     run_result result;
     result.code = sim_run(wren_main, argc, argv);
-    size_t length = 0;
-    const char *console = sim_console(&length);
-    result.out.assign(console, length);
+    result.out = console_text_now();
     return result;
 }
 

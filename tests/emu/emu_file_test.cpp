@@ -13,33 +13,11 @@
 
 #include "emu/emu_file.h"
 #include "platform/sim.h"
-
-#include "temp_dir.h"
+#include "tests/common/files.h"
+#include "tests/common/sim_rig.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
-
-
-void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-    close(fd);
-}
-
-std::vector<uint8_t> read_file(const std::string &path)
-{
-    std::vector<uint8_t> bytes;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return bytes;
-    uint8_t chunk[4096];
-    ssize_t got;
-    while ((got = read(fd, chunk, sizeof chunk)) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    close(fd);
-    return bytes;
-}
 
 std::vector<uint8_t> image_bytes()
 {
@@ -71,13 +49,6 @@ std::vector<uint8_t> pattern(size_t size)
     return b;
 }
 
-std::string console_text_now()
-{
-    size_t length;
-    const char *text = sim_console(&length);
-    return std::string(text, length);
-}
-
 TEST(EmuFile, DefaultImageIsTheListedBytes)
 {
     memset(&emu_image, 0xAA, sizeof emu_image);
@@ -106,7 +77,7 @@ TEST(EmuFile, LoadAndSaveGiveTheSameBytes)
 {
     std::string dir = temp_dir();
     std::vector<uint8_t> original = pattern(EMU_IMAGE_SIZE);
-    write_file(dir + "/in.emu", original);
+    ASSERT_TRUE(write_file(dir + "/in.emu", original));
     sim_reset();
     emu_load((dir + "/in.emu").c_str());
     EXPECT_EQ(console_text_now(), "");
@@ -114,7 +85,7 @@ TEST(EmuFile, LoadAndSaveGiveTheSameBytes)
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(emu_save(fd));
     close(fd);
-    EXPECT_EQ(read_file(dir + "/out.emu"), original);
+    EXPECT_EQ(read_file<std::vector<uint8_t>>(dir + "/out.emu"), original);
 }
 
 struct load_case {
@@ -136,8 +107,9 @@ TEST(EmuFile, LoadFallsBackOnMissingOrShortFiles)
         SCOPED_TRACE(c.what);
         std::string path = temp_dir() + "/t.emu";
         std::vector<uint8_t> contents = pattern(c.size < 0 ? 0 : (size_t)c.size);
-        if (c.size >= 0)
-            write_file(path, contents);
+        if (c.size >= 0) {
+            ASSERT_TRUE(write_file(path, contents));
+        }
         sim_reset();
         emu_load(path.c_str());
         std::string expected = c.message;
@@ -155,7 +127,7 @@ TEST(EmuFile, LoadFallsBackOnMissingOrShortFiles)
         ASSERT_GE(fd, 0);
         EXPECT_TRUE(emu_save(fd));
         close(fd);
-        EXPECT_EQ(read_file(path), image_bytes());
+        EXPECT_EQ(read_file<std::vector<uint8_t>>(path), image_bytes());
     }
 }
 

@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "emu/emu_file.h"
-
-#include "temp_dir.h"
+#include "tests/common/files.h"
+#include "tests/common/line_io.h"
+#include "tests/common/process.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
@@ -34,29 +36,7 @@ const char *const KEY_PROMPT = "Enter chars (up to 16). INSERT to enter in hex. 
 const char *const FUNC_PROMPT = "Enter chars (up to 15). INSERT to enter in hex. END at end:\n-->\n\n";
 const char *const KEY_BLANKING = "\t\t\t\t\t\t\t\t\t\r";
 const char *const FUNC_BLANKING = "\t\t\t\t\t\t\t\r";
-
-
-std::vector<uint8_t> read_file(const std::string &path)
-{
-    std::vector<uint8_t> bytes;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return bytes;
-    uint8_t chunk[8192];
-    ssize_t got;
-    while ((got = read(fd, chunk, sizeof chunk)) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    close(fd);
-    return bytes;
-}
-
-void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-    close(fd);
-}
+const int EXIT_MS = 20000;
 
 std::vector<uint8_t> image_bytes()
 {
@@ -78,34 +58,13 @@ struct child {
 child start_kestrel(const std::string &dir, const std::vector<std::string> &args, environment env)
 {
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0)
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
         abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        close(in[0]);
-        close(in[1]);
-        close(out[0]);
-        close(out[1]);
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        if (env.remote)
-            setenv("REMOTE", env.remote, 1);
-        else
-            unsetenv("REMOTE");
-        if (env.termpath)
-            setenv("TERMPATH", env.termpath, 1);
-        else
-            unsetenv("TERMPATH");
-        std::vector<char *> argv;
-        argv.push_back((char *)KESTREL);
-        for (const std::string &a : args)
-            argv.push_back((char *)a.c_str());
-        argv.push_back(nullptr);
-        execv(KESTREL, argv.data());
-        _exit(127);
-    }
+    std::vector<std::string> argv = {KESTREL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> environment = {env.remote ? std::string("REMOTE=") + env.remote : "REMOTE",
+                                            env.termpath ? std::string("TERMPATH=") + env.termpath : "TERMPATH"};
+    pid_t pid = spawn(argv, {dir, environment, in[0], out[1]});
     close(in[0]);
     close(out[1]);
     return child{pid, in[1], out[0]};
@@ -115,28 +74,14 @@ child start_kestrel(const std::string &dir, const std::vector<std::string> &args
 // the deadline passes); everything read so far is kept in *out.
 bool read_until(const child &c, std::string *out, const std::string &text, int seconds)
 {
-    time_t deadline = time(nullptr) + seconds;
-    while (text.empty() || out->find(text) == std::string::npos) {
-        struct pollfd p = {c.out, POLLIN, 0};
-        if (time(nullptr) > deadline || poll(&p, 1, 100) < 0)
-            return false;
-        if (!(p.revents & (POLLIN | POLLHUP)))
-            continue;
-        char chunk[4096];
-        ssize_t got = read(c.out, chunk, sizeof chunk);
-        if (got <= 0)
-            return text.empty();
-        out->append(chunk, (size_t)got);
-    }
-    return true;
+    return ::read_until(c.out, out, text, seconds * 1000);
 }
 
 int finish(const child &c)
 {
-    int status = 0;
-    waitpid(c.pid, &status, 0);
+    int code = wait_exit(c.pid, EXIT_MS);
     close(c.out);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code;
 }
 
 struct run_result {
@@ -303,7 +248,7 @@ TEST(EmuKestrel, SessionsThroughAPipe)
         expect_in_order(r.out, s.shown);
         emu_defaults();
         s.edit();
-        EXPECT_EQ(read_file(dir + "/t.emu"), image_bytes());
+        EXPECT_EQ(read_file<std::vector<uint8_t>>(dir + "/t.emu"), image_bytes());
     }
 }
 
@@ -333,7 +278,7 @@ TEST(EmuKestrel, RemoteGuardComesBeforeTheArgumentCount)
     run_result rest = run_kestrel(dir, {"t"}, "yes\n" "n" "e", {"YES", nullptr});
     EXPECT_EQ(rest.code, 0);
     expect_in_order(rest.out, {"OK, you're the boss!\n", "Modify? --> n\n", std::string(MENU) + "e\n"});
-    EXPECT_EQ(read_file(dir + "/t.emu").size(), (size_t)EMU_IMAGE_SIZE);
+    EXPECT_EQ(read_file<std::vector<uint8_t>>(dir + "/t.emu").size(), (size_t)EMU_IMAGE_SIZE);
 }
 
 TEST(EmuKestrel, TermpathIsJoinedWithASlash)
@@ -343,7 +288,7 @@ TEST(EmuKestrel, TermpathIsJoinedWithASlash)
     run_result r = run_kestrel(dir, {"vt100"}, "n" "e", {nullptr, "term"});
     EXPECT_EQ(r.code, 0);
     expect_in_order(r.out, {"Error opening existing emu file term/vt100.emu for read.\n"});
-    EXPECT_EQ(read_file(dir + "/term/vt100.emu").size(), (size_t)EMU_IMAGE_SIZE);
+    EXPECT_EQ(read_file<std::vector<uint8_t>>(dir + "/term/vt100.emu").size(), (size_t)EMU_IMAGE_SIZE);
 }
 
 TEST(EmuKestrel, UnwritableFileIsReportedBeforeAnyQuestion)
@@ -396,7 +341,7 @@ std::vector<uint8_t> old_file()
 TEST(EmuKestrel, RunEndedBeforeTheSaveLeavesTheFile)
 {
     std::string dir = temp_dir();
-    write_file(dir + "/t.emu", old_file());
+    ASSERT_TRUE(write_file(dir + "/t.emu", old_file()));
     child c = start_kestrel(dir, {"t"}, {nullptr, nullptr});
     std::string out;
     ASSERT_TRUE(read_until(c, &out, "Modify? --> ", 10)) << out;
@@ -406,12 +351,12 @@ TEST(EmuKestrel, RunEndedBeforeTheSaveLeavesTheFile)
     read_until(c, &out, "", 10);
     close(c.in);
     EXPECT_EQ(finish(c), 99);
-    EXPECT_EQ(read_file(dir + "/t.emu"), old_file());
+    EXPECT_EQ(read_file<std::vector<uint8_t>>(dir + "/t.emu"), old_file());
 
     run_result ended = run_kestrel(dir, {"t"}, "y" "1\n" "1\n");
     EXPECT_EQ(ended.code, 99);
     expect_in_order(ended.out, {"Enter binary column offset (hex): --> \nEnd of input: the emulation file is left as it was.\n"});
-    EXPECT_EQ(read_file(dir + "/t.emu"), old_file());
+    EXPECT_EQ(read_file<std::vector<uint8_t>>(dir + "/t.emu"), old_file());
 
     run_result nothing = run_kestrel(dir, {"new"}, "n");
     EXPECT_EQ(nothing.code, 99);
@@ -434,12 +379,12 @@ TEST(EmuKestrel, RunEndedBeforeTheSaveLeavesTheFile)
 TEST(EmuKestrel, SavedFileIsExactlyTheImage)
 {
     std::string dir = temp_dir();
-    write_file(dir + "/t.emu", old_file());
+    ASSERT_TRUE(write_file(dir + "/t.emu", old_file()));
     run_result r = run_kestrel(dir, {"t"}, "n" "e");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out.find("Error"), std::string::npos);
     std::vector<uint8_t> old = old_file();
-    EXPECT_EQ(read_file(dir + "/t.emu"), std::vector<uint8_t>(old.begin(), old.begin() + EMU_IMAGE_SIZE));
+    EXPECT_EQ(read_file<std::vector<uint8_t>>(dir + "/t.emu"), std::vector<uint8_t>(old.begin(), old.begin() + EMU_IMAGE_SIZE));
 }
 
 // --- In a real terminal, under tmux -------------------------------------------------
@@ -537,12 +482,12 @@ TEST(EmuKestrel, RunsInARealTerminal)
     std::vector<uint8_t> code;
     for (int tries = 0; tries < 200 && code.empty(); tries++) {
         usleep(50000);
-        code = read_file(dir + "/exit");
+        code = read_file<std::vector<uint8_t>>(dir + "/exit");
     }
     system((t.tmux + " kill-server 2>/dev/null").c_str());
     EXPECT_EQ(std::string(code.begin(), code.end()), "0\n");
     // The terminal is the user's again: lines with echo.
-    std::vector<uint8_t> modes = read_file(dir + "/stty");
+    std::vector<uint8_t> modes = read_file<std::vector<uint8_t>>(dir + "/stty");
     std::string stty(modes.begin(), modes.end());
     EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
     EXPECT_NE(stty.find(" echo "), std::string::npos) << stty;
@@ -550,7 +495,7 @@ TEST(EmuKestrel, RunsInARealTerminal)
     le16_set(&emu_image.key_seqs[0x3f].len, 2);
     emu_image.key_seqs[0x3f].chars[0] = 0x41;
     emu_image.key_seqs[0x3f].chars[1] = 0x00;
-    EXPECT_EQ(read_file(dir + "/t.emu"), image_bytes());
+    EXPECT_EQ(read_file<std::vector<uint8_t>>(dir + "/t.emu"), image_bytes());
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 
 #include <fstream>
 
-#include "tests/xmodem/pty_rig.h"
-#include "tests/tools/sim_harness.h"
-#include "tests/common/exec_args.h"
+#include "tests/common/files.h"
+#include "tests/common/process.h"
+#include "tests/common/temp_dir.h"
+#include "tests/common/terminal.h"
 
 namespace {
+
+const int RUN_MS = 20000;
 
 struct run_result {
     int code;
@@ -22,26 +25,15 @@ struct run_result {
 run_result run(const std::vector<std::string> &args, const std::string &dir, const std::string &termpath,
                const std::string &com1)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(127);
-        int null_fd = open("/dev/null", O_RDONLY);
-        int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(null_fd, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        unsetenv("REMOTE");
-        if (termpath.empty())
-            unsetenv("TERMPATH");
-        else
-            setenv("TERMPATH", termpath.c_str(), 1);
-        setenv("COM1", com1.c_str(), 1);
-        exec_args(args);
-    }
+    std::string out_path = dir + "/out.txt";
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<std::string> env = {"REMOTE", termpath.empty() ? "TERMPATH" : "TERMPATH=" + termpath,
+                                    "COM1=" + com1};
+    pid_t pid = spawn(args, {dir, env, -1, out, out});
+    close(out);
     run_result r;
-    r.code = pty_rig::wait_exit(pid, 20);
-    r.out = pty_rig::read_file(dir + "/out.txt");
+    r.code = wait_exit(pid, RUN_MS);
+    r.out = read_file(out_path);
     return r;
 }
 
@@ -68,18 +60,18 @@ TEST(FaultsInput, HostileScriptsAreRefusedOrRunRight)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        pty_rig::work_dir dir;
+        work_dir dir;
         std::ofstream(dir.path + "/s.scr", std::ios::binary) << c.script;
-        pty_rig::pty_pair line = pty_rig::make_pty();
+        pty_pair line = make_pty();
         ASSERT_GE(line.master, 0);
-        run_result p = run({harness::bin("plover"), "s"}, dir.path, "", line.path);
+        run_result p = run({bin("plover"), "s"}, dir.path, "", line.path);
         EXPECT_EQ(c.plover_code, p.code) << p.out;
         EXPECT_NE(std::string::npos, p.out.find(c.plover_shows)) << p.out;
         EXPECT_EQ(std::string::npos, p.out.find("Sanitizer")) << p.out;
-        run_result w = run({harness::bin("wren"), "s"}, dir.path, "", line.path);
+        run_result w = run({bin("wren"), "s"}, dir.path, "", line.path);
         EXPECT_EQ(c.wren_code, w.code) << w.out;
         EXPECT_EQ(std::string::npos, w.out.find("Sanitizer")) << w.out;
-        pty_rig::close_pty(line);
+        close_pty(line);
     }
 }
 
@@ -99,8 +91,8 @@ std::string dir_of_length(const std::string &base, size_t length)
 
 TEST(FaultsInput, TermpathOfAnyLengthFindsTheFileOrIsRefused)
 {
-    pty_rig::work_dir dir;
-    pty_rig::pty_pair line = pty_rig::make_pty();
+    work_dir dir;
+    pty_pair line = make_pty();
     ASSERT_GE(line.master, 0);
     // The longest path that may be built: 255 characters with "/s.scr".
     std::string longest = dir_of_length(dir.path, 255 - 6);
@@ -120,20 +112,20 @@ TEST(FaultsInput, TermpathOfAnyLengthFindsTheFileOrIsRefused)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.termpath.size());
-        run_result p = run({harness::bin("plover"), "s"}, dir.path, c.termpath, line.path);
+        run_result p = run({bin("plover"), "s"}, dir.path, c.termpath, line.path);
         EXPECT_EQ(c.found ? 0 : 2, p.code) << p.out;
-        run_result w = run({harness::bin("wren"), "s"}, dir.path, c.termpath, line.path);
+        run_result w = run({bin("wren"), "s"}, dir.path, c.termpath, line.path);
         EXPECT_EQ(c.found ? 0 : 2, w.code) << w.out;
         if (!c.found) {  // the refusal names the whole path, however long
             EXPECT_NE(std::string::npos, w.out.find(c.termpath + "/s.scr")) << w.out.substr(0, 300);
         }
         // kestrel: with its file it runs until its input ends (99); without, it cannot write (2).
-        run_result k = run({harness::bin("kestrel"), "s"}, dir.path, c.termpath, line.path);
+        run_result k = run({bin("kestrel"), "s"}, dir.path, c.termpath, line.path);
         EXPECT_EQ(c.found ? 99 : 2, k.code) << k.out.substr(0, 300);
         for (const run_result *r : {&p, &w, &k})
             EXPECT_EQ(std::string::npos, r->out.find("Sanitizer")) << r->out.substr(0, 300);
     }
-    pty_rig::close_pty(line);
+    close_pty(line);
 }
 
 }  // namespace

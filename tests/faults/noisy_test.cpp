@@ -10,12 +10,19 @@
 
 #include <stdio.h>
 
-#include "tests/tools/sim_harness.h"
-#include "tests/xmodem/pty_rig.h"
+#include <sys/socket.h>
+
+#include <fstream>
+
+#include "tests/common/files.h"
+#include "tests/common/line_io.h"
+#include "tests/common/linesim.h"
+#include "tests/common/process.h"
+#include "tests/common/transfer_data.h"
 
 namespace {
 
-const int PROGRAM_SECONDS = 90;
+const int PROGRAM_MS = 90000;
 const size_t FILE_SIZE = 2000;
 const char *const LINE_SPEED = "57600";
 
@@ -41,7 +48,7 @@ const noise_profile profiles[] = {
     {"flips 2e-3, drops 2e-3", "2e-3", "2e-3"},
 };
 
-std::string ours(const char *program) { return harness::bin(program); }
+std::string ours(const char *program) { return bin(program); }
 
 const pair_case pairs[] = {
     {"xsend1k -> xrecv1k", {ours("xsend1k"), "1", LINE_SPEED, "1"}, {ours("xrecv1k"), "1", LINE_SPEED, "1"}, true, true, true},
@@ -56,7 +63,7 @@ const pair_case pairs[] = {
 // Data rich in the bytes that mean something between blocks.
 std::string control_rich_data(size_t size, unsigned seed)
 {
-    std::string d = pty_rig::make_data(size, seed);
+    std::string d = make_data(size, seed);
     const char control[] = {0x01, 0x02, 0x04, 0x06, 0x15, 0x18, 0x43};
     for (size_t i = 0; i < size; i += 11)
         d[i] = control[(i / 11 + seed) % sizeof control];
@@ -71,71 +78,59 @@ struct result {
     double seconds;
 };
 
-// One side of the line for lrzsz: its stdin/stdout on a socketpair, relayed
-// to the side of the line (lrzsz flushes its tty input, which loses bytes
-// directly on a pty).
-int open_side(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
-    termios t;
-    if (fd >= 0 && tcgetattr(fd, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(fd, TCSANOW, &t);
-    }
-    return fd;
-}
-
 result transfer(const pair_case &p, const noise_profile &n, unsigned seed)
 {
-    harness::scratch_dir dir;
+    work_dir dir;
     std::string data = control_rich_data(FILE_SIZE, seed);
     std::ofstream(dir.path + "/source.bin", std::ios::binary) << data;
-    harness::line l = harness::start_linesim(
+    line l = start_linesim(
         dir, {"-n", n.flips, "-d", n.drops, "-s", std::to_string(seed), "-t", "300"});
     result r = {FAILURE_CODE, -1, -1, 0};
     if (l.b.empty())
         return r;
-    long long start = harness::now_ms();
+    long long start = now_ms();
 
     std::vector<std::string> sender = p.sender, receiver = p.receiver;
     sender.push_back(p.sender_ours_p ? dir.path + "/source.bin" : "source.bin");
     receiver.push_back(p.receiver_ours_p ? dir.path + "/received.bin" : "received.bin");
-    // lrzsz, if any, sits on side B through a relay.
+    // lrzsz, if any, sits on side B through a relay: its stdin/stdout on a
+    // socketpair (lrzsz flushes its tty input, which loses bytes directly on
+    // a pty).  The side blocks, so the relay never drops a byte.
     int side = -1, sv[2] = {-1, -1};
-    pty_rig::relay relay;
+    relay side_relay;
     if (!p.sender_ours_p || !p.receiver_ours_p) {
-        side = open_side(l.b);
+        side = open_raw(l.b, BLOCKING);
         if (side < 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
             return r;
-        relay.start(side, sv[1]);
+        side_relay.start(side, sv[1]);
     }
     pid_t s, rc;
     if (p.sender_ours_p && p.receiver_ours_p) {
-        s = pty_rig::spawn(sender, dir.path, l.a);
-        rc = pty_rig::spawn(receiver, dir.path, l.b);
+        s = spawn_on_line(sender, dir.path, l.a);
+        rc = spawn_on_line(receiver, dir.path, l.b);
     } else if (p.sender_ours_p) {
-        rc = pty_rig::spawn(receiver, dir.path, l.b, sv[0]);
-        s = pty_rig::spawn(sender, dir.path, l.a);
+        rc = spawn_on_line(receiver, dir.path, l.b, sv[0]);
+        s = spawn_on_line(sender, dir.path, l.a);
     } else {
-        s = pty_rig::spawn(sender, dir.path, l.b, sv[0]);
-        rc = pty_rig::spawn(receiver, dir.path, l.a);
+        s = spawn_on_line(sender, dir.path, l.b, sv[0]);
+        rc = spawn_on_line(receiver, dir.path, l.a);
     }
     if (sv[0] >= 0)
         close(sv[0]);
-    r.sender_code = pty_rig::wait_exit(s, PROGRAM_SECONDS);
-    r.receiver_code = pty_rig::wait_exit(rc, PROGRAM_SECONDS);
-    r.seconds = (double)(harness::now_ms() - start) / 1000.0;
-    relay.finish();
+    r.sender_code = wait_exit(s, PROGRAM_MS);
+    r.receiver_code = wait_exit(rc, PROGRAM_MS);
+    r.seconds = (double)(now_ms() - start) / 1000.0;
+    side_relay.finish();
     if (side >= 0) {
         close(sv[1]);
         close(side);
     }
-    harness::stop(l.pid);
+    stop(l.pid);
 
-    std::string got = pty_rig::read_file(dir.path + "/received.bin");
+    std::string got = read_file(dir.path + "/received.bin");
     // lrzsz's rx may trim the fill of the last block itself.
-    bool same = p.receiver_ours_p ? got == pty_rig::padded(data)
-                                  : pty_rig::padded(got) == pty_rig::padded(data);
+    bool same = p.receiver_ours_p ? got == padded(data)
+                                  : padded(got) == padded(data);
     if (r.receiver_code == 0 && !same)
         r.what = FALSE_SUCCESS;
     else if (r.receiver_code == 0 && r.sender_code == 0)
@@ -143,20 +138,18 @@ result transfer(const pair_case &p, const noise_profile &n, unsigned seed)
     return r;
 }
 
-bool have_lrzsz() { return system("command -v sx >/dev/null 2>&1 && command -v rx >/dev/null 2>&1") == 0; }
-
 TEST(FaultsNoisy, NoReceiverInACrcModeReportsSuccessForADamagedFile)
 {
     const char *env = getenv("FAULTS_SEEDS");
     int seeds = env ? atoi(env) : 1;
     bool table_p = env != nullptr;
-    bool lrzsz_p = have_lrzsz();
+    bool lrzsz_here_p = lrzsz_p();
     // The short run keeps to the lighter noise; the sim tests place header faults exactly.
     size_t profile_count = table_p ? sizeof profiles / sizeof profiles[0] : 1;
     printf("%-22s %-24s %5s %9s %8s %13s %17s %8s\n", "pair", "noise", "runs", "complete",
                "failed", "false success", "sender 0, recv not", "mean s");
     for (const pair_case &p : pairs) {
-        if ((!p.sender_ours_p || !p.receiver_ours_p) && !lrzsz_p)
+        if ((!p.sender_ours_p || !p.receiver_ours_p) && !lrzsz_here_p)
             continue;
         for (size_t k = 0; k < profile_count; k++) {
             const noise_profile &n = profiles[k];

@@ -6,15 +6,17 @@
 
 #include <fstream>
 
-#include "tests/faults/terminal_rig.h"
-#include "tests/xmodem/pty_rig.h"
+#include "tests/common/files.h"
+#include "tests/common/line_io.h"
+#include "tests/common/process.h"
+#include "tests/common/temp_dir.h"
+#include "tests/common/terminal.h"
+#include "tests/common/transfer_data.h"
 
 namespace {
 
-using terminal_rig::terminal;
-
 const int START_MS = 10000;
-const int EXIT_SECONDS = 10;
+const int EXIT_MS = 10000;
 const char CTRL_C = 0x03;
 
 enum moment { WAITING_FOR_START, MID_BLOCK, IN_PROCESS };
@@ -41,16 +43,16 @@ bool reach(const signal_case &c, int line)
         return true;  // the caller waits for the lock or the screen
     if (receiver_p) {
         // Its start character first; then, mid-block, a header and part of a block.
-        if (harness::read_bytes(line, 1, START_MS).size() != 1)
+        if (read_bytes(line, 1, START_MS).size() != 1)
             return false;
         if (c.when == MID_BLOCK)
-            return harness::write_all(line, std::string("\x01\x01\xfe") + std::string(40, 'x'));
+            return write_all(line, std::string("\x01\x01\xfe") + std::string(40, 'x'));
         return true;
     }
     // A sender: the start it waits for, then let part of block 1 come and answer nothing.
-    if (!harness::write_all(line, p == "xsendsum" ? "\x15" : "C"))
+    if (!write_all(line, p == "xsendsum" ? "\x15" : "C"))
         return false;
-    return harness::read_bytes(line, 20, START_MS).size() == 20;
+    return read_bytes(line, 20, START_MS).size() == 20;
 }
 
 TEST(FaultsSignals, EverySignalAtEveryWaitEndsWith99AndPutsLineAndTerminalBack)
@@ -59,10 +61,10 @@ TEST(FaultsSignals, EverySignalAtEveryWaitEndsWith99AndPutsLineAndTerminalBack)
         for (int sig : signals) {
             SCOPED_TRACE(std::string(c.program) + " at moment " + std::to_string(c.when) + ", signal " +
                          std::to_string(sig));
-            pty_rig::work_dir dir;
+            work_dir dir;
             std::ofstream(dir.path + "/f.bin") << std::string(3000, 'd');
             std::ofstream(dir.path + "/wait.scr") << "1 9600 8N1\n! waiting|\nP 30\nQ 0\n";
-            pty_rig::pty_pair line = pty_rig::make_pty();
+            pty_pair line = make_pty();
             ASSERT_GE(line.master, 0);
             termios line_before;
             tcgetattr(line.slave, &line_before);
@@ -70,40 +72,41 @@ TEST(FaultsSignals, EverySignalAtEveryWaitEndsWith99AndPutsLineAndTerminalBack)
             tcsetattr(line.slave, TCSANOW, &line_before);
             tcgetattr(line.slave, &line_before);
             terminal t;
-            ASSERT_TRUE(terminal_rig::open_terminal(&t));
+            ASSERT_TRUE(open_terminal(&t));
 
-            std::vector<std::string> args = {harness::bin(c.program)};
+            std::vector<std::string> args = {bin(c.program)};
             if (c.when == IN_PROCESS)
                 args.push_back("wait");
             else
                 args.insert(args.end(), {"1", "57600", "1", dir.path + "/f.bin"});
-            pid_t pid = terminal_rig::spawn_on(t, args, dir.path,
-                                               {"COM1=" + line.path, "TERMPATH=" + dir.path});
+            child_setup setup = {dir.path, {"COM1=" + line.path, "TERMPATH=" + dir.path}};
+            setup.terminal = t.slave;
+            pid_t pid = spawn(args, setup);
             ASSERT_TRUE(reach(c, line.master));
             if (c.when == IN_PROCESS) {
-                ASSERT_NE(std::string::npos, harness::read_until(t.master, "waiting", START_MS).find("waiting"));
+                ASSERT_NE(std::string::npos, read_until(t.master, "waiting", START_MS).find("waiting"));
             }
-            ASSERT_TRUE(terminal_rig::wait_locked(line.path, START_MS));
+            ASSERT_TRUE(wait_locked(line.path, START_MS));
             usleep(200000);
             if (sig == SIGINT) {
                 ASSERT_EQ(1, write(t.master, &CTRL_C, 1));  // typed: the terminal makes it SIGINT
             } else {
                 kill(pid, sig);
             }
-            std::string shown = harness::read_until_quiet(t.master, 300, 3000);
-            EXPECT_EQ(99, pty_rig::wait_exit(pid, EXIT_SECONDS)) << shown;
+            std::string shown = read_until_quiet(t.master, 300, 3000);
+            EXPECT_EQ(99, wait_exit(pid, EXIT_MS)) << shown;
 
             termios line_after, terminal_after;
             tcgetattr(line.slave, &line_after);
             tcgetattr(t.slave, &terminal_after);
-            bool same = c.when == IN_PROCESS ? terminal_rig::same_termios(line_before, line_after)
-                                             : terminal_rig::same_but_speed(line_before, line_after);
-            EXPECT_TRUE(same)
-                << "line settings changed: " << terminal_rig::differences(line_before, line_after);
-            EXPECT_TRUE(terminal_rig::lock_free(line.path)) << "line still locked";
-            EXPECT_TRUE(terminal_rig::same_termios(t.before, terminal_after)) << "terminal settings changed";
-            terminal_rig::close_terminal(&t);
-            pty_rig::close_pty(line);
+            bool same_p = c.when == IN_PROCESS ? same_termios_p(line_before, line_after)
+                                               : same_but_speed_p(line_before, line_after);
+            EXPECT_TRUE(same_p)
+                << "line settings changed: " << termios_differences(line_before, line_after);
+            EXPECT_TRUE(lock_free_p(line.path)) << "line still locked";
+            EXPECT_TRUE(same_termios_p(t.before, terminal_after)) << "terminal settings changed";
+            close_terminal(&t);
+            close_pty(line);
         }
     }
 }
@@ -112,29 +115,31 @@ TEST(FaultsSignals, KestrelBrokenOffBeforeTheSaveLeavesTheOldFile)
 {
     for (int sig : signals) {
         SCOPED_TRACE(sig);
-        pty_rig::work_dir dir;
-        std::string old_file = pty_rig::make_data(6472, 9);
+        work_dir dir;
+        std::string old_file = make_data(6472, 9);
         std::ofstream(dir.path + "/term.emu", std::ios::binary) << old_file;
         terminal t;
-        ASSERT_TRUE(terminal_rig::open_terminal(&t));
-        pid_t pid = terminal_rig::spawn_on(t, {harness::bin("kestrel"), "term"}, dir.path, {"TERMPATH=" + dir.path});
-        ASSERT_NE(std::string::npos, harness::read_until(t.master, "Modify?", START_MS).find("Modify?"));
+        ASSERT_TRUE(open_terminal(&t));
+        child_setup setup = {dir.path, {"TERMPATH=" + dir.path}};
+        setup.terminal = t.slave;
+        pid_t pid = spawn({bin("kestrel"), "term"}, setup);
+        ASSERT_NE(std::string::npos, read_until(t.master, "Modify?", START_MS).find("Modify?"));
         // Change the screen settings, then break off at the next question.
-        ASSERT_TRUE(harness::write_all(t.master, "y"));
-        ASSERT_NE(std::string::npos, harness::read_until(t.master, "tophi_p (0 or 1)", START_MS).find("tophi_p"));
-        ASSERT_TRUE(harness::write_all(t.master, "1\n"));
-        harness::read_until(t.master, "row offset", START_MS);
+        ASSERT_TRUE(write_all(t.master, "y"));
+        ASSERT_NE(std::string::npos, read_until(t.master, "tophi_p (0 or 1)", START_MS).find("tophi_p"));
+        ASSERT_TRUE(write_all(t.master, "1\n"));
+        read_until(t.master, "row offset", START_MS);
         if (sig == SIGINT)
             ASSERT_EQ(1, write(t.master, &CTRL_C, 1));
         else
             kill(pid, sig);
-        std::string shown = harness::read_until_quiet(t.master, 300, 3000);
-        EXPECT_EQ(99, pty_rig::wait_exit(pid, EXIT_SECONDS)) << shown;
-        EXPECT_EQ(old_file, pty_rig::read_file(dir.path + "/term.emu"));
+        std::string shown = read_until_quiet(t.master, 300, 3000);
+        EXPECT_EQ(99, wait_exit(pid, EXIT_MS)) << shown;
+        EXPECT_EQ(old_file, read_file(dir.path + "/term.emu"));
         termios after;
         tcgetattr(t.slave, &after);
-        EXPECT_TRUE(terminal_rig::same_termios(t.before, after)) << "terminal settings changed";
-        terminal_rig::close_terminal(&t);
+        EXPECT_TRUE(same_termios_p(t.before, after)) << "terminal settings changed";
+        close_terminal(&t);
     }
 }
 

@@ -12,6 +12,8 @@
 #include "platform/sim.h"
 #include "script/plover.h"
 #include "serial/serial.h"
+#include "tests/common/sim_rig.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
@@ -24,8 +26,8 @@ const uint8_t MSR_DSR_DCD = 0xA0;
 
 TEST(FaultsSimPlover, BreakWhileCtsHoldsASendBackEndsWith99AndPutsTheUartBack)
 {
-    char name[] = "/tmp/faults_plover_XXXXXX";
-    std::string dir = mkdtemp(name);
+    work_dir scratch;
+    const std::string &dir = scratch.path;
     std::ofstream(dir + "/cts.scr") << "2 2400 7E2\n! dialling|\n< ATDT5551212|\nQ 0\n";
     setenv("TERMPATH", dir.c_str(), 1);
     unsetenv("REMOTE");
@@ -41,11 +43,8 @@ TEST(FaultsSimPlover, BreakWhileCtsHoldsASendBackEndsWith99AndPutsTheUartBack)
     // Keys typed meanwhile are swallowed; only the break ends the wait.
     sim_key_at(2 * SECOND_US, 'x');
     sim_break_at(20 * SECOND_US);
-    char arg0[] = "plover", arg1[] = "cts";
-    char *argv[] = {arg0, arg1, nullptr};
-    int code = sim_run(plover_main, 2, argv);
-    size_t length;
-    std::string console = sim_console(&length);
+    int code = run_program(plover_main, {"plover", "cts"});
+    std::string console = console_text_now();
     EXPECT_EQ(EXIT_BREAK, code) << console;
     EXPECT_NE(std::string::npos, console.find("dialling")) << console;
     EXPECT_GE(sim_now_us(), 20 * SECOND_US);
@@ -54,11 +53,8 @@ TEST(FaultsSimPlover, BreakWhileCtsHoldsASendBackEndsWith99AndPutsTheUartBack)
     EXPECT_EQ(0x01, io_in(COM2_BASE + UART_MCR));
     EXPECT_EQ(mask_before, io_in(PIC_MASK_PORT));
     EXPECT_EQ(vector_before, get_vector(COM2_VECTOR));
-    size_t sent = 0;
-    sim_line_sent(&sent);
-    EXPECT_EQ(0u, sent);
+    EXPECT_EQ(0u, line_sent().size());
     unsetenv("TERMPATH");
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

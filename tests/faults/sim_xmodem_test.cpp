@@ -15,13 +15,15 @@
 
 #include "platform/sim.h"
 #include "serial/serial.h"
+#include "tests/common/files.h"
+#include "tests/common/sim_rig.h"
+#include "tests/common/temp_dir.h"
 #include "xmodem/xmodem.h"
 
 SERIAL_PROGRAM(2048, false);
 
 namespace {
 
-typedef int (*program_fn)(int, char **);
 const uint64_t REPLY_DELAY_US = 2000;
 const uint64_t BYTE_GAP_US = 174;  // 57600 bit/s
 const uint64_t SECOND_US = 1000000;
@@ -30,40 +32,6 @@ const uint16_t UART_IER = 1, UART_MCR = 4;
 const uint8_t MCR_CLOSED = 0x03;
 const uint16_t PIC_MASK_PORT = 0x21;
 const uint8_t COM1_VECTOR = 0x0C;
-
-struct scratch {
-    std::string path;
-    scratch()
-    {
-        char name[] = "/tmp/faults_sim_XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~scratch() { std::filesystem::remove_all(path); }
-};
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-int run(program_fn program, std::vector<std::string> args)
-{
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    return sim_run(program, (int)args.size(), argv.data());
-}
-
-std::string console_now()
-{
-    size_t length;
-    const char *text = sim_console(&length);
-    return std::string(text, length);
-}
 
 // A 128-byte CRC block with this data.
 std::string crc_block(uint8_t number, const std::string &data)
@@ -136,7 +104,7 @@ TEST(FaultsSimXmodem, ReceiverHuntsThroughDamagedHeadersAndStrayEots)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        scratch dir;
+        work_dir dir;
         std::string out = dir.path + "/got.bin";
         sim_reset();
         sim_set_time_limit(3600 * SECOND_US);
@@ -144,13 +112,13 @@ TEST(FaultsSimXmodem, ReceiverHuntsThroughDamagedHeadersAndStrayEots)
         scripted_sender s;
         s.replies = {b1, c.damaged, b2, std::string(1, (char)EOT)};
         sim_set_peer(reply, &s);
-        int code = run(xrecv1k_main, {"xrecv1k", "1", "57600", "1", out});
+        int code = run_program(xrecv1k_main, {"xrecv1k", "1", "57600", "1", out});
         std::string got = read_file(out);
         // Either the file is whole, or the run did not claim success.
         if (code == EXIT_DONE) {
-            EXPECT_EQ(one + two, got) << console_now();
+            EXPECT_EQ(one + two, got) << console_text_now();
         }
-        EXPECT_EQ(EXIT_DONE, code) << console_now();
+        EXPECT_EQ(EXIT_DONE, code) << console_text_now();
     }
 }
 
@@ -158,7 +126,7 @@ TEST(FaultsSimXmodem, ReceiverHuntsThroughDamagedHeadersAndStrayEots)
 // that byte and then silence, which is exactly what an EOT looks like.
 TEST(FaultsSimXmodem, LostHeaderBeforeABlockEndingInEotIsNotTakenForTheEnd)
 {
-    scratch dir;
+    work_dir dir;
     std::string out = dir.path + "/got.bin";
     std::string one(SHORT_BLOCK, 'a'), two(SHORT_BLOCK, 'b');
     std::string three = data_ending_block_in_eot(std::string(SHORT_BLOCK, 'c'));
@@ -171,11 +139,11 @@ TEST(FaultsSimXmodem, LostHeaderBeforeABlockEndingInEotIsNotTakenForTheEnd)
     scripted_sender s;
     s.replies = {crc_block(1, one), crc_block(2, two), b3.substr(1), b3, std::string(1, (char)EOT)};
     sim_set_peer(reply, &s);
-    int code = run(xrecv1k_main, {"xrecv1k", "1", "57600", "1", out});
+    int code = run_program(xrecv1k_main, {"xrecv1k", "1", "57600", "1", out});
     std::string got = read_file(out);
     EXPECT_FALSE(code == EXIT_DONE && got != one + two + three)
         << "the receiver reported success with " << got.size() << " bytes of 384\n"
-        << console_now();
+        << console_text_now();
 }
 
 
@@ -197,7 +165,7 @@ TEST(FaultsSimXmodem, BreakWhileCtsHoldsASendBackEndsWith99AndPutsThePortBack)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        scratch dir;
+        work_dir dir;
         std::string path = dir.path + "/f.bin";
         std::ofstream(path, std::ios::binary) << std::string(3000, 'x');
         sim_reset();
@@ -209,8 +177,8 @@ TEST(FaultsSimXmodem, BreakWhileCtsHoldsASendBackEndsWith99AndPutsThePortBack)
         if (c.start)
             sim_line_at(REPLY_DELAY_US, &c.start, 1, BYTE_GAP_US);
         sim_break_at(5 * SECOND_US);
-        int code = run(c.program, {c.name, "1", "57600", "1", path});
-        EXPECT_EQ(EXIT_BREAK, code) << console_now();
+        int code = run_program(c.program, {c.name, "1", "57600", "1", path});
+        EXPECT_EQ(EXIT_BREAK, code) << console_text_now();
         EXPECT_GE(sim_now_us(), 5 * SECOND_US);
         EXPECT_EQ(0, io_in(COM1_BASE + UART_IER));
         EXPECT_EQ(MCR_CLOSED, io_in(COM1_BASE + UART_MCR));

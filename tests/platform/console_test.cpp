@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/pc.h"
+#include "tests/common/line_io.h"
 
 namespace {
 
 enum { KEYS_READ = 6 };
+const int SHOW_MS = 10000;
 
 // Waits for keys as a program that watches the line does, and shows their codes.
 [[noreturn]] void key_reader(void)
@@ -41,23 +43,6 @@ enum { KEYS_READ = 6 };
     program_exit(0);
 }
 
-std::string read_until(int fd, const std::string &text)
-{
-    std::string out;
-    time_t deadline = time(nullptr) + 10;
-    while (out.find(text) == std::string::npos && time(nullptr) <= deadline) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        char chunk[256];
-        ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got <= 0)
-            break;
-        out.append(chunk, (size_t)got);
-    }
-    return out;
-}
-
 // Runs body in a child whose standard input and output are the pty's slave.
 pid_t run_on_terminal(void (*body)(void), int master, int slave)
 {
@@ -77,7 +62,7 @@ TEST(EmuConsole, TakenKeyboardReadsKeysWithoutEchoAndIsPutBack)
     int master, slave;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     pid_t pid = run_on_terminal(key_reader, master, slave);
-    std::string out = read_until(master, "ready\r\n");
+    std::string out = read_until(master, "ready\r\n", SHOW_MS);
     ASSERT_NE(out.find("ready"), std::string::npos) << out;
     struct termios taken;
     ASSERT_EQ(tcgetattr(slave, &taken), 0);
@@ -89,14 +74,14 @@ TEST(EmuConsole, TakenKeyboardReadsKeysWithoutEchoAndIsPutBack)
     ASSERT_EQ(write(master, typed, sizeof typed - 1), (ssize_t)sizeof typed - 1);
     usleep(100000);
     ASSERT_EQ(write(master, "\033", 1), 1);
-    out = read_until(master, "\n");
+    out = read_until(master, "\n", SHOW_MS);
     EXPECT_EQ(out, "<97><0><63><0><45><27>\r\n");
     // Typed once the line read has the terminal in line mode.
     struct termios line_mode;
     for (int tries = 0; tries < 200 && tcgetattr(slave, &line_mode) == 0 && !(line_mode.c_lflag & ICANON); tries++)
         usleep(10000);
     ASSERT_EQ(write(master, "12\nq", 4), 4);
-    out = read_until(master, ">\r\n");
+    out = read_until(master, ">\r\n", SHOW_MS);
     // The line is echoed; the key typed behind it arrives (echoed too, as it
     // came while the line was being typed).
     EXPECT_EQ(out.rfind("12\r\n", 0), 0u) << out;
@@ -134,7 +119,7 @@ TEST(EmuConsole, CtrlZHandsTheUserSettingsBackWhileStopped)
     int master, slave;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     pid_t pid = run_on_terminal(one_key_reader, master, slave);
-    ASSERT_NE(read_until(master, "ready\r\n").find("ready"), std::string::npos);
+    ASSERT_NE(read_until(master, "ready\r\n", SHOW_MS).find("ready"), std::string::npos);
     EXPECT_FALSE(line_mode_p(slave));
     kill(pid, SIGTSTP);
     int status;
@@ -150,7 +135,7 @@ TEST(EmuConsole, CtrlZHandsTheUserSettingsBackWhileStopped)
     }
     EXPECT_TRUE(taken_again) << "continued, the program takes its settings again";
     ASSERT_EQ(write(master, "k", 1), 1);
-    EXPECT_NE(read_until(master, ">\r\n").find("<107>"), std::string::npos);
+    EXPECT_NE(read_until(master, ">\r\n", SHOW_MS).find("<107>"), std::string::npos);
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(line_mode_p(slave));

@@ -16,6 +16,9 @@
 #include <string>
 
 #include "platform/pc.h"
+#include "tests/common/files.h"
+#include "tests/common/temp_dir.h"
+#include "tests/common/terminal.h"
 
 namespace {
 
@@ -54,13 +57,6 @@ std::string stdout_of(F call)
         text.push_back((char)c);
     fclose(capture);
     return text;
-}
-
-bool same_termios(const termios &a, const termios &b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && cfgetospeed(&a) == cfgetospeed(&b) &&
-           memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 class HostPty : public ::testing::Test {
@@ -127,7 +123,7 @@ TEST_F(HostPty, ClaimShowsTheLineAsRegistersAndReceivesThroughTheHandler)
     uart_release(COM1);
     termios after;
     tcgetattr(slave, &after);
-    EXPECT_TRUE(same_termios(before, after)) << "settings as found";
+    EXPECT_TRUE(same_termios_p(before, after)) << "settings as found";
 }
 
 TEST_F(HostPty, ReleaseSendsWhatIsQueuedAndKeepsTheSpeedTheProgramSet)
@@ -254,7 +250,7 @@ TEST_F(HostPty, ClaimFailsWithTheReasonAndLeavesTheDeviceAlone)
     close(other);
     termios after;
     tcgetattr(slave, &after);
-    EXPECT_TRUE(same_termios(before, after));
+    EXPECT_TRUE(same_termios_p(before, after));
 
     struct {
         const char *device;
@@ -323,28 +319,15 @@ TEST(HostSignals, SignalRunsTheBreakHandlerAtTheNextPlatformCall)
         ::testing::ExitedWithCode(99), "");
 }
 
-// A scratch directory with an interpreter script in it.
-struct scratch {
-    char dir[64] = "/tmp/platform_cmd_XXXXXX";
-    std::string path(const char *name) const { return std::string(dir) + "/" + name; }
-    void write_file(const char *name, const char *text, mode_t mode) const
-    {
-        FILE *f = fopen(path(name).c_str(), "w");
-        fputs(text, f);
-        fclose(f);
-        chmod(path(name).c_str(), mode);
-    }
-};
-
 TEST(HostCommand, InterpreterIsComspecOrShAndSaysWhetherItStarted)
 {
-    scratch s;
-    ASSERT_NE(mkdtemp(s.dir), nullptr);
-    std::string out = s.path("out");
+    // A scratch directory with interpreter scripts in it.
+    work_dir s;
+    std::string out = s.file("out");
     std::string command = "echo ran > " + out;
-    s.write_file("interp", "#!/bin/sh\nshift\necho comspec > \"$(dirname \"$0\")/out\"\n", 0755);
-    s.write_file("plain", "not executable", 0644);
-    s.write_file("broken", "#!/nonexistent/interpreter\n", 0755);
+    ASSERT_TRUE(write_file(s.file("interp"), "#!/bin/sh\nshift\necho comspec > \"$(dirname \"$0\")/out\"\n", 0755));
+    ASSERT_TRUE(write_file(s.file("plain"), "not executable", 0644));
+    ASSERT_TRUE(write_file(s.file("broken"), "#!/nonexistent/interpreter\n", 0755));
     struct {
         const char *what;
         const char *comspec;  // nullptr: unset
@@ -362,23 +345,16 @@ TEST(HostCommand, InterpreterIsComspecOrShAndSaysWhetherItStarted)
     for (const auto &c : cases) {
         unlink(out.c_str());
         if (c.comspec)
-            setenv("COMSPEC", s.path(c.comspec).c_str(), 1);
+            setenv("COMSPEC", s.file(c.comspec).c_str(), 1);
         else
             unsetenv("COMSPEC");
         setenv("PATH", c.path ? c.path : saved_path.c_str(), 1);
         EXPECT_EQ(run_command(command.c_str()), c.started) << c.what;
         setenv("PATH", saved_path.c_str(), 1);
-        std::string written;
-        if (FILE *f = fopen(out.c_str(), "r")) {
-            int ch;
-            while ((ch = fgetc(f)) != EOF)
-                written.push_back((char)ch);
-            fclose(f);
-        }
-        EXPECT_EQ(written, c.written) << c.what;
+        EXPECT_EQ(read_file(out), c.written) << c.what;
     }
     unsetenv("COMSPEC");
-    std::string cleanup = std::string("rm -rf ") + s.dir;
+    std::string cleanup = "rm -rf " + s.path;
     EXPECT_TRUE(run_command(cleanup.c_str()));
 }
 

@@ -19,14 +19,17 @@
 #include <thread>
 #include <vector>
 
-#include "tests/script/scratch_dir.h"
-
-extern char **environ;
+#include "tests/common/files.h"
+#include "tests/common/line_io.h"
+#include "tests/common/process.h"
+#include "tests/common/temp_dir.h"
+#include "tests/common/terminal.h"
 
 namespace {
 
 const char *PLOVER = BIN_DIR "/plover";
 const int WAIT_MS = 10000;
+const int RUN_MS = 60000;
 
 std::string script_dir(void)
 {
@@ -35,11 +38,7 @@ std::string script_dir(void)
 
 void write_script(const char *name, const std::string &bytes)
 {
-    std::string path = script_dir() + "/" + name + ".scr";
-    FILE *file = fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    fwrite(bytes.data(), 1, bytes.size(), file);
-    fclose(file);
+    ASSERT_TRUE(write_file(script_dir() + "/" + name + ".scr", bytes));
 }
 
 struct child {
@@ -53,38 +52,12 @@ struct child {
 child start(const std::vector<std::string> &args, const std::vector<std::string> &env,
             bool with_stdin = false)
 {
-    auto name_of = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
-    std::vector<std::string> environment;
-    for (char **e = environ; *e; e++) {
-        bool overridden = false;
-        for (const std::string &o : env)
-            overridden = overridden || name_of(*e) == name_of(o);
-        if (!overridden)
-            environment.push_back(*e);
-    }
-    for (const std::string &o : env)
-        if (o.find('=') != std::string::npos)
-            environment.push_back(o);
-    std::vector<char *> argv, envp;
-    argv.push_back(const_cast<char *>(PLOVER));
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    for (std::string &e : environment)
-        envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
-
+    std::vector<std::string> argv = {PLOVER};
+    argv.insert(argv.end(), args.begin(), args.end());
     int out[2], in[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0 || (with_stdin && pipe2(in, O_CLOEXEC) != 0))
         abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        int null = open("/dev/null", O_RDWR);
-        dup2(with_stdin ? in[0] : null, 0);
-        execve(PLOVER, argv.data(), envp.data());
-        _exit(127);
-    }
+    pid_t pid = spawn(argv, {"", env, in[0], out[1]});
     close(out[1]);
     if (with_stdin)
         close(in[0]);
@@ -94,16 +67,11 @@ child start(const std::vector<std::string> &args, const std::vector<std::string>
 // Reads the child's output until it ends and gives its exit code.
 int finish(child c, std::string *out)
 {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(c.out, buffer, sizeof buffer)) > 0)
-        out->append(buffer, (size_t)n);
+    read_until(c.out, out, "", RUN_MS);
     close(c.out);
     if (c.in >= 0)
         close(c.in);
-    int status = 0;
-    waitpid(c.pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    return wait_exit(c.pid, WAIT_MS);
 }
 
 // The output after the banner line.
@@ -204,47 +172,10 @@ TEST(plover_frame, init_lines_and_exit_codes)
     }
 }
 
-// A pty pair kept open by the test, so plover can close and reopen the slave.
-struct pty_pair {
-    int master;
-    int slave;
-    std::string path;
-};
-
-pty_pair open_pty(void)
-{
-    pty_pair p;
-    char name[128];
-    if (openpty(&p.master, &p.slave, name, nullptr, nullptr) != 0)
-        abort();
-    p.path = name;
-    struct termios raw;
-    tcgetattr(p.master, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(p.master, TCSANOW, &raw);
-    return p;
-}
-
 // Reads from the master until `text` has been seen (true) or WAIT_MS pass.
 bool expect_text(int fd, std::string *seen, const std::string &text)
 {
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    while (seen->find(text) == std::string::npos) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (waited > WAIT_MS)
-            return false;
-        struct pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, 100) <= 0 || !(pfd.revents & POLLIN))
-            continue;
-        char buffer[256];
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0)
-            seen->append(buffer, (size_t)n);
-    }
-    return true;
+    return read_until(fd, seen, text, WAIT_MS);
 }
 
 void say(int fd, const std::string &text)
@@ -252,16 +183,10 @@ void say(int fd, const std::string &text)
     ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
 }
 
-bool same_termios(const struct termios &a, const struct termios &b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
-}
-
 TEST(plover_pty, dials_logs_in_runs_a_command_on_the_port_and_quits)
 {
-    pty_pair pty = open_pty();
+    pty_pair pty = make_pty();
+    ASSERT_GE(pty.master, 0);
     struct termios before;
     tcgetattr(pty.slave, &before);
     write_script("dial", "1 9600 8N1\n"
@@ -307,9 +232,8 @@ TEST(plover_pty, dials_logs_in_runs_a_command_on_the_port_and_quits)
     EXPECT_NE(out.find("\n\nBack to script.\n"), std::string::npos) << out;
     struct termios after;
     tcgetattr(pty.slave, &after);
-    EXPECT_TRUE(same_termios(before, after));
-    close(pty.master);
-    close(pty.slave);
+    EXPECT_TRUE(same_termios_p(before, after));
+    close_pty(pty);
 }
 
 // Each opening starts with nothing pending: neither what the far end sent
@@ -317,7 +241,8 @@ TEST(plover_pty, dials_logs_in_runs_a_command_on_the_port_and_quits)
 // port reaches a lookfor.
 TEST(plover_pty, bytes_sent_while_the_port_is_closed_are_not_received)
 {
-    pty_pair pty = open_pty();
+    pty_pair pty = make_pty();
+    ASSERT_GE(pty.master, 0);
     say(pty.master, "EARLY\r\n");
     write_script("closed", "1 9600 8N1\n"
                            "< go|\n"
@@ -344,8 +269,7 @@ TEST(plover_pty, bytes_sent_while_the_port_is_closed_are_not_received)
     EXPECT_EQ(code, 130) << out;
     EXPECT_EQ(out.find("EARLY"), std::string::npos) << out;
     EXPECT_EQ(out.find("LATE"), std::string::npos) << out;
-    close(pty.master);
-    close(pty.slave);
+    close_pty(pty);
 }
 
 // More than the ring holds is waiting when a System statement runs: what the
@@ -353,7 +277,8 @@ TEST(plover_pty, bytes_sent_while_the_port_is_closed_are_not_received)
 // afterwards is the start of what was sent, with no hole.
 TEST(plover_pty, a_system_statement_leaves_no_hole_in_what_was_received)
 {
-    pty_pair pty = open_pty();
+    pty_pair pty = make_pty();
+    ASSERT_GE(pty.master, 0);
     write_script("hole", "1 9600 8N1\n"
                          "< go|~~~~\n"
                          "s 9 true\n"
@@ -381,13 +306,13 @@ TEST(plover_pty, a_system_statement_leaves_no_hole_in_what_was_received)
     EXPECT_GT(shown.size(), 0u);
     EXPECT_LT(shown.size(), 4096u) << "no more than the ring holds";
     EXPECT_EQ(shown, sent.substr(0, shown.size())) << "the start of what was sent, whole";
-    close(pty.master);
-    close(pty.slave);
+    close_pty(pty);
 }
 
 TEST(plover_pty, sigterm_while_waiting_ends_with_99_and_frees_the_port)
 {
-    pty_pair pty = open_pty();
+    pty_pair pty = make_pty();
+    ASSERT_GE(pty.master, 0);
     struct termios before;
     tcgetattr(pty.slave, &before);
     write_script("wait", "1 2400 8N1\n< ready|\nP 30\nQ 130\n");
@@ -397,15 +322,11 @@ TEST(plover_pty, sigterm_while_waiting_ends_with_99_and_frees_the_port)
     kill(p.pid, SIGTERM);
     std::string out;
     EXPECT_EQ(finish(p, &out), 99) << out;
-    int again = open(pty.path.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(again, 0);
-    EXPECT_EQ(flock(again, LOCK_EX | LOCK_NB), 0);
-    close(again);
+    EXPECT_TRUE(lock_free_p(pty.path));
     struct termios after;
     tcgetattr(pty.slave, &after);
-    EXPECT_TRUE(same_termios(before, after));
-    close(pty.master);
-    close(pty.slave);
+    EXPECT_TRUE(same_termios_p(before, after));
+    close_pty(pty);
 }
 
 } // namespace

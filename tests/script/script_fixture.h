@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/common/sim_rig.h"  // line_sent(), console_text_now()
+
 struct run_result {
     int code;
     std::string out;  // the console, from "Parsing...\n" on when present
@@ -20,5 +22,3 @@ run_result run_plover(const std::string &body);
 run_result run_plover_now(const std::string &body);
 // wren on a script of the same shape.
 run_result run_wren(const std::string &body);
-// Everything the program has sent on the line so far.
-std::string line_sent(void);

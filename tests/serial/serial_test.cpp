@@ -8,6 +8,7 @@
 
 #include "platform/sim.h"
 #include "serial/serial.h"
+#include "tests/common/sim_rig.h"
 
 SERIAL_PROGRAM(256, false);
 
@@ -18,13 +19,6 @@ std::vector<sim_io_write> io_writes()
     size_t count = 0;
     const sim_io_write *log = sim_io_log(&count);
     return std::vector<sim_io_write>(log, log + count);
-}
-
-std::string line_sent()
-{
-    size_t count = 0;
-    const uint8_t *sent = sim_line_sent(&count);
-    return std::string((const char *)sent, count);
 }
 
 uint32_t ticks_now()

@@ -2,9 +2,8 @@
 // sides survive programs closing and reopening them.
 #include <gtest/gtest.h>
 
-#include "tests/tools/sim_harness.h"
-
-using namespace harness;
+#include "tests/common/line_io.h"
+#include "tests/common/linesim.h"
 
 namespace {
 
@@ -19,7 +18,7 @@ std::string pattern_bytes(size_t n, unsigned seed)
 }
 
 struct linesim_run {
-    scratch_dir dir;
+    work_dir dir;
     line l;
     int fa = -1, fb = -1;
     explicit linesim_run(std::vector<std::string> options = {})
@@ -123,7 +122,7 @@ TEST(Linesim, EitherSideCanBeClosedAndOpenedAgain)
 
 TEST(Linesim, EndsCleanlyOnSignalAndTimeLimit)
 {
-    scratch_dir dir;
+    work_dir dir;
     line l = start_linesim(dir, {"-l", dir.file("trace"), "-A", dir.file("com1")});
     ASSERT_FALSE(l.a.empty());
     char target[256] = {0};

@@ -2,34 +2,23 @@
 // programs on the near end of the line.
 #include <gtest/gtest.h>
 
-#include "tests/tools/sim_harness.h"
+#include <sys/stat.h>
 
-using namespace harness;
-
-namespace {
-
-bool have_lrzsz()
-{
-    return system("command -v sx >/dev/null 2>&1 && command -v rx >/dev/null 2>&1") == 0;
-}
-
-}  // namespace
+#include "tests/common/line_io.h"
+#include "tests/common/linesim.h"
 
 TEST(ModemsimLrzsz, FilesCrossBothWaysThroughStdioCommands)
 {
-    if (!have_lrzsz())
+    if (!lrzsz_p())
         GTEST_SKIP() << "lrzsz (sx, rx) is not installed";
-    scratch_dir dir;
+    work_dir dir;
     std::string remote = dir.file("remote"), local = dir.file("local");
     ASSERT_EQ(mkdir(remote.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(local.c_str(), 0700), 0);
     std::string data(3000, '\0');
     for (size_t i = 0; i < data.size(); i++)
         data[i] = (char)(i * 7 + i / 251);
-    FILE *f = fopen((remote + "/hello.bin").c_str(), "wb");
-    ASSERT_TRUE(f);
-    fwrite(data.data(), 1, data.size(), f);
-    fclose(f);
+    ASSERT_TRUE(write_file(remote + "/hello.bin", data));
 
     line l = start_linesim(dir);
     ASSERT_FALSE(l.b.empty());
@@ -46,7 +35,7 @@ TEST(ModemsimLrzsz, FilesCrossBothWaysThroughStdioCommands)
     ASSERT_NE(read_until(fa, "Starting get.", 3000).find("Starting get."), std::string::npos);
     close(fa);
     std::string com1 = "COM1=" + l.a;
-    pid_t recv = spawn({bin("xrecv1k"), "1", "9600", "1", "got.bin"}, {com1}, local.c_str());
+    pid_t recv = spawn({bin("xrecv1k"), "1", "9600", "1", "got.bin"}, {local, {com1}});
     EXPECT_EQ(wait_exit(recv, 30000), 0);
     std::string got;
     ASSERT_TRUE(read_file(local + "/got.bin", &got));
@@ -57,7 +46,7 @@ TEST(ModemsimLrzsz, FilesCrossBothWaysThroughStdioCommands)
     ASSERT_TRUE(write_all(fa, "put\r"));
     ASSERT_NE(read_until(fa, "Starting put.", 3000).find("Starting put."), std::string::npos);
     close(fa);
-    pid_t send = spawn({bin("xsend1k"), "1", "9600", "1", "got.bin"}, {com1}, local.c_str());
+    pid_t send = spawn({bin("xsend1k"), "1", "9600", "1", "got.bin"}, {local, {com1}});
     EXPECT_EQ(wait_exit(send, 30000), 0);
     std::string back;
     ASSERT_TRUE(read_file(remote + "/back.bin", &back));

@@ -2,9 +2,8 @@
 // commands, as a table of exchanges over linesim.
 #include <gtest/gtest.h>
 
-#include "tests/tools/sim_harness.h"
-
-using namespace harness;
+#include "tests/common/line_io.h"
+#include "tests/common/linesim.h"
 
 namespace {
 
@@ -53,7 +52,7 @@ const exchange dialogue[] = {
 
 TEST(Modemsim, DialLoginCommandsAndHangUp)
 {
-    scratch_dir dir;
+    work_dir dir;
     line l = start_linesim(dir);
     ASSERT_FALSE(l.b.empty());
     pid_t modem = spawn({bin("modemsim"), "-q", "-t", "60", "-a", "555-1234", "-b", "5550000",

@@ -2,16 +2,23 @@
 // lrzsz in both directions, against each other, and ended by a signal.
 #include <gtest/gtest.h>
 
-#include "tests/xmodem/pty_rig.h"
+#include <sys/socket.h>
 
-using namespace pty_rig;
+#include <fstream>
+
+#include "tests/common/files.h"
+#include "tests/common/line_io.h"
+#include "tests/common/process.h"
+#include "tests/common/temp_dir.h"
+#include "tests/common/terminal.h"
+#include "tests/common/transfer_data.h"
 
 namespace {
 
-std::string bin(const char *program) { return std::string(BIN_DIR) + "/" + program; }
-
-
-bool have_lrzsz() { return system("command -v sx >/dev/null 2>&1 && command -v rx >/dev/null 2>&1") == 0; }
+const int TRANSFER_MS = 30000;
+const int EXIT_MS = 10000;
+const int START_MS = 10000;
+const int SETTLE_MS = 500;
 
 // One transfer between one of ours on a pty and lrzsz on a socketpair.
 struct lrzsz_case {
@@ -23,7 +30,7 @@ struct lrzsz_case {
 
 TEST(XmodemPty, InteroperatesWithLrzsz)
 {
-    if (!have_lrzsz())
+    if (!lrzsz_p())
         GTEST_SKIP() << "lrzsz is not installed";
     const lrzsz_case cases[] = {
         {"xsend1k", {"rx", "-q", "-c"}, true, 5000},
@@ -49,11 +56,11 @@ TEST(XmodemPty, InteroperatesWithLrzsz)
         std::vector<std::string> theirs = c.theirs;
         theirs.push_back(c.ours_sends_p ? "received.bin" : "source.bin");
         std::string our_file = dir.path + (c.ours_sends_p ? "/source.bin" : "/received.bin");
-        pid_t ours = spawn({bin(c.ours), "1", "57600", "1", our_file}, dir.path, line.path);
-        pid_t peer = spawn(theirs, dir.path, line.path, sv[0]);
+        pid_t ours = spawn_on_line({bin(c.ours), "1", "57600", "1", our_file}, dir.path, line.path);
+        pid_t peer = spawn_on_line(theirs, dir.path, line.path, sv[0]);
         close(sv[0]);
-        int our_code = wait_exit(ours);
-        int peer_code = wait_exit(peer);
+        int our_code = wait_exit(ours, TRANSFER_MS);
+        int peer_code = wait_exit(peer, TRANSFER_MS);
         r.finish();
         close(sv[1]);
         close_pty(line);
@@ -85,12 +92,12 @@ TEST(XmodemPty, OurSenderToOurReceiver)
         ASSERT_GE(b.master, 0);
         relay r;
         r.start(a.master, b.master);
-        pid_t receiver = spawn({bin(c.receiver), "1", "57600", "2", dir.path + "/received.bin"},
+        pid_t receiver = spawn_on_line({bin(c.receiver), "1", "57600", "2", dir.path + "/received.bin"},
                                dir.path, b.path);
-        pid_t sender = spawn({bin(c.sender), "1", "57600", "2", dir.path + "/source.bin"}, dir.path,
+        pid_t sender = spawn_on_line({bin(c.sender), "1", "57600", "2", dir.path + "/source.bin"}, dir.path,
                              a.path);
-        int sender_code = wait_exit(sender);
-        int receiver_code = wait_exit(receiver);
+        int sender_code = wait_exit(sender, TRANSFER_MS);
+        int receiver_code = wait_exit(receiver, TRANSFER_MS);
         r.finish();
         close_pty(a);
         close_pty(b);
@@ -104,16 +111,9 @@ TEST(XmodemPty, AReceiverWhosePortWillNotOpenKeepsItsFile)
 {
     work_dir dir;
     std::ofstream(dir.path + "/keep.bin") << "old contents";
-    pid_t pid = spawn({bin("xrecv1k"), "1", "9600", "1", "keep.bin"}, dir.path, dir.path + "/no-such-tty");
-    EXPECT_EQ(3, wait_exit(pid)) << read_file(dir.path + "/xrecv1k.out");
+    pid_t pid = spawn_on_line({bin("xrecv1k"), "1", "9600", "1", "keep.bin"}, dir.path, dir.path + "/no-such-tty");
+    EXPECT_EQ(3, wait_exit(pid, TRANSFER_MS)) << read_file(dir.path + "/xrecv1k.out");
     EXPECT_EQ("old contents", read_file(dir.path + "/keep.bin"));
-}
-
-bool same_termios(const termios &a, const termios &b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 TEST(XmodemPty, SigtermWhileWaitingForTheStartEndsWith99AndPutsTheLineBack)
@@ -135,18 +135,18 @@ TEST(XmodemPty, SigtermWhileWaitingForTheStartEndsWith99AndPutsTheLineBack)
         tcsetattr(line.slave, TCSANOW, &before);
         tcgetattr(line.slave, &before);
 
-        pid_t pid = spawn({bin(program), "1", "57600", "1", dir.path + "/f.bin"}, dir.path, line.path);
+        pid_t pid = spawn_on_line({bin(program), "1", "57600", "1", dir.path + "/f.bin"}, dir.path, line.path);
         // Until the program has sent something it may not have the line yet.
         pollfd p = {line.master, POLLIN, 0};
         if (std::string(program) == "xrecv1k")
-            ASSERT_EQ(1, poll(&p, 1, 10000));
+            ASSERT_EQ(1, poll(&p, 1, START_MS));
         else
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            usleep(SETTLE_MS * 1000);
         kill(pid, SIGTERM);
-        EXPECT_EQ(99, wait_exit(pid, 10)) << read_file(dir.path + "/" + program + ".out");
+        EXPECT_EQ(99, wait_exit(pid, EXIT_MS)) << read_file(dir.path + "/" + program + ".out");
         termios after;
         tcgetattr(line.slave, &after);
-        EXPECT_TRUE(same_termios(before, after))
+        EXPECT_TRUE(same_termios_p(before, after))
             << std::hex << before.c_iflag << " " << after.c_iflag << " " << before.c_oflag << " " << after.c_oflag
             << " " << before.c_cflag << " " << after.c_cflag << " " << before.c_lflag << " " << after.c_lflag;
         close_pty(line);

@@ -15,13 +15,15 @@
 
 #include "platform/sim.h"
 #include "serial/serial.h"
+#include "tests/common/files.h"
+#include "tests/common/sim_rig.h"
+#include "tests/common/temp_dir.h"
+#include "tests/common/transfer_data.h"
 #include "xmodem/xmodem.h"
 
 SERIAL_PROGRAM(2048, false);
 
 namespace {
-
-typedef int (*program_fn)(int, char **);
 
 const std::string S_ACK(1, ACK), S_NAK(1, NAK), S_CAN(1, CAN), S_EOT(1, EOT);
 const uint64_t TICK = SIM_TICK_US;
@@ -29,76 +31,12 @@ const uint64_t TICK = SIM_TICK_US;
 const uint64_t REPLY_DELAY_US = 2000;
 const uint64_t BYTE_GAP_US = 100;
 
-std::string scratch_dir;
-
-std::string temp_dir()
-{
-    if (scratch_dir.empty()) {
-        char name[] = "/tmp/xmodem_sim_XXXXXX";
-        scratch_dir = mkdtemp(name);
-    }
-    return scratch_dir;
-}
-
-struct remove_scratch_dir : ::testing::Environment {
-    void TearDown() override
-    {
-        if (!scratch_dir.empty())
-            std::filesystem::remove_all(scratch_dir);
-    }
-};
-const ::testing::Environment *const scratch_cleanup =
-    ::testing::AddGlobalTestEnvironment(new remove_scratch_dir);
-
 std::string pattern(size_t size, unsigned seed)
 {
     std::string s(size, '\0');
     for (size_t i = 0; i < size; i++)
         s[i] = (char)((i * 31 + seed * 7 + 5) & 0xFF);
     return s;
-}
-
-void write_file(const std::string &path, const std::string &data)
-{
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string padded(std::string data)
-{
-    while (data.size() % SHORT_BLOCK)
-        data += (char)SUB;
-    return data;
-}
-
-std::string console_text_now()
-{
-    size_t length;
-    const char *text = sim_console(&length);
-    return std::string(text, length);
-}
-
-std::string line_sent()
-{
-    size_t count;
-    const uint8_t *bytes = sim_line_sent(&count);
-    return std::string((const char *)bytes, count);
-}
-
-int run(program_fn program, std::vector<std::string> args)
-{
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    return sim_run(program, (int)args.size(), argv.data());
 }
 
 void send_later(const std::string &bytes)
@@ -268,7 +206,7 @@ TEST(XmodemSend, ScriptedReceivers)
         sim_set_peer(receiver_peer, &r);
         if (!c.start.empty())
             sim_line_at(0, c.start.data(), c.start.size(), BYTE_GAP_US);
-        EXPECT_EQ(c.exit_code, run(c.program, {"x", "1", "57600", "1", path}));
+        EXPECT_EQ(c.exit_code, run_program(c.program, {"x", "1", "57600", "1", path}));
         EXPECT_EQ(c.frames, r.frames);
         EXPECT_FALSE(r.bad_code);
         std::string console = console_text_now();
@@ -302,7 +240,7 @@ TEST(XmodemSend, EachSenderOnTheAnswersToEot)
             r.answers = {S_ACK, a.answer};
             sim_set_peer(receiver_peer, &r);
             sim_line_at(0, sender.start.data(), 1, 0);
-            EXPECT_EQ(a.exit_code, run(sender.program, {"x", "1", "57600", "1", path}));
+            EXPECT_EQ(a.exit_code, run_program(sender.program, {"x", "1", "57600", "1", path}));
             // A CAN that does not end the wait leaves the sender to wait out the silence.
             uint64_t waited_ticks = sim_now_us() / TICK;
             bool quick = !a.answer.empty() &&
@@ -324,7 +262,7 @@ TEST(XmodemSend, WireBytesOfASubFilledCrcBlock)
     r.rest = S_ACK;
     sim_set_peer(receiver_peer, &r);
     sim_line_at(0, "C", 1, 0);
-    ASSERT_EQ(0, run(xsendcrc_main, {"x", "1", "9600", "1", path}));
+    ASSERT_EQ(0, run_program(xsendcrc_main, {"x", "1", "9600", "1", path}));
     std::string expected = std::string("\x01\x01\xFE") + std::string(128, (char)SUB) + "\xF8\xB0" + S_EOT;
     EXPECT_EQ(expected, line_sent());
 }
@@ -339,7 +277,7 @@ TEST(XmodemSend, BlockNumberAfter255Is0)
     r.rest = S_ACK;
     sim_set_peer(receiver_peer, &r);
     sim_line_at(0, "C", 1, 0);
-    ASSERT_EQ(0, run(xsendcrc_main, {"x", "1", "57600", "1", path}));
+    ASSERT_EQ(0, run_program(xsendcrc_main, {"x", "1", "57600", "1", path}));
     EXPECT_NE(std::string::npos, r.frames.find(" 133/254 133/255 133/0 133/1 EOT"));
     EXPECT_NE(std::string::npos, console_text_now().find("\nSending block 0. Successful. Bytes so far: 32768"));
     EXPECT_EQ(data, r.payload);
@@ -355,7 +293,7 @@ TEST(XmodemSend, FailedReadCancelsInsteadOfSendingABlock)
     sim_set_peer(receiver_peer, &r);
     sim_line_at(0, "C", 1, 0);
     std::string unreadable = "/proc/self/mem";
-    EXPECT_EQ(EXIT_READ_ERROR, run(xsend1k_main, {"x", "1", "57600", "1", unreadable}));
+    EXPECT_EQ(EXIT_READ_ERROR, run_program(xsend1k_main, {"x", "1", "57600", "1", unreadable}));
     EXPECT_EQ(S_CAN + S_CAN, line_sent());
     EXPECT_NE(std::string::npos, console_text_now().find("\nError reading file " + unreadable + ".\n"));
 }
@@ -496,7 +434,7 @@ TEST(XmodemReceive, ScriptedSenders)
         s.steps = c.steps;
         s.rest = c.rest;
         sim_set_peer(sender_peer, &s);
-        EXPECT_EQ(c.exit_code, run(c.program, {"x", "1", "57600", "1", path}));
+        EXPECT_EQ(c.exit_code, run_program(c.program, {"x", "1", "57600", "1", path}));
         EXPECT_EQ(c.replies, line_sent());
         EXPECT_EQ(c.file, read_file(path));
         std::string console = console_text_now();
@@ -519,7 +457,7 @@ TEST(XmodemReceive, The256thBlockIsNumbered0AndARepeatOf255IsNotWritten)
     std::string path = temp_dir() + "/many.bin";
     fresh_machine();
     sim_set_peer(sender_peer, &s);
-    EXPECT_EQ(0, run(xrecv1k_main, {"x", "1", "57600", "1", path}));
+    EXPECT_EQ(0, run_program(xrecv1k_main, {"x", "1", "57600", "1", path}));
     EXPECT_EQ(expected, read_file(path));
     std::string console = console_text_now();
     EXPECT_NE(std::string::npos, console.find("\nSeeking block 0: Block 0: Successful. Bytes so far: 32768"));
@@ -532,7 +470,7 @@ TEST(XmodemReceive, AFailedWriteIsNotAcknowledged)
     scripted_sender s;
     s.steps = {block(1), block(2)};
     sim_set_peer(sender_peer, &s);
-    EXPECT_EQ(EXIT_WRITE_ERROR, run(xrecv1k_main, {"x", "1", "57600", "1", "/dev/full"}));
+    EXPECT_EQ(EXIT_WRITE_ERROR, run_program(xrecv1k_main, {"x", "1", "57600", "1", "/dev/full"}));
     EXPECT_EQ("C", line_sent());
     EXPECT_NE(std::string::npos, console_text_now().find("Block 1: Write error.\n"));
 }
@@ -579,7 +517,7 @@ TEST(XmodemFrontEnd, ArgumentTable)
         fresh_machine();
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), "prog");
-        EXPECT_EQ(c.exit_code, run(c.program, args));
+        EXPECT_EQ(c.exit_code, run_program(c.program, args));
         std::string console = console_text_now();
         EXPECT_NE(std::string::npos, console.find(c.console_has)) << console;
     }
@@ -590,7 +528,7 @@ TEST(XmodemFrontEnd, LineFormatReachesTheUart)
     std::string file = temp_dir() + "/front.bin";
     write_file(file, "hello");
     fresh_machine();
-    EXPECT_EQ(10, run(xsend1k_main, {"p", "2", "38400", "2", file}));
+    EXPECT_EQ(10, run_program(xsend1k_main, {"p", "2", "38400", "2", file}));
     EXPECT_EQ(0x07, port_config.lcr);
     EXPECT_EQ(3, port_config.divisor);
     EXPECT_EQ(0x2F8, port_config.base);
@@ -620,7 +558,7 @@ TEST(XmodemFrontEnd, AReceiverEmptiesItsFileOnlyWhenTheDialogueStarts)
         if (c.existing_p)
             write_file(path, "old contents");
         fresh_machine();
-        EXPECT_EQ(c.exit_code, run(xrecv1k_main, {"p", c.args[0], c.args[1], c.args[2], path}));
+        EXPECT_EQ(c.exit_code, run_program(xrecv1k_main, {"p", c.args[0], c.args[1], c.args[2], path}));
         EXPECT_EQ(0, access(path.c_str(), F_OK));
         EXPECT_EQ(c.file_after, read_file(path));
         if (c.exit_code != EXIT_NO_START) {
@@ -659,7 +597,7 @@ TEST(XmodemBreak, EndsEveryWaitWith99)
         if (!c.line.empty())
             sim_line_at(REPLY_DELAY_US, c.line.data(), c.line.size(), BYTE_GAP_US);
         sim_break_at(c.break_at_ticks * TICK);
-        EXPECT_EQ(EXIT_BREAK, run(c.program, {"p", "1", "57600", "1",
+        EXPECT_EQ(EXIT_BREAK, run_program(c.program, {"p", "1", "57600", "1",
                                               c.program == xrecv1k_main ? temp_dir() + "/brk_r.bin" : file}));
         EXPECT_LT(sim_now_us(), (c.break_at_ticks + 2) * TICK);
     }
