@@ -355,12 +355,6 @@ uint8_t backend_modem_lines(int u)
     return h->fd >= 0 ? h->lines : (uint8_t)0;
 }
 
-void backend_io_written(uint16_t port, uint8_t value)
-{
-    (void)port;
-    (void)value;
-}
-
 void host_deliver(void) { machine_deliver(true); }
 
 // --- Claiming and releasing ------------------------------------------------------

@@ -2,6 +2,7 @@
 // feeds both the key channel and the line channel, the buffered screen
 // output, and the cursor on a 25-row screen anchored to the terminal's bottom.
 #include "platform/host.h"
+#include "platform/machine.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -169,6 +170,7 @@ int host_console_poll_fd(void)
 
 void keyboard_open(void)
 {
+    platform_enter();
     host_console_init();
     keyboard_taken_p = true;
     set_mode(MODE_KEYS);
@@ -279,6 +281,7 @@ static bool take_key(bool more_may_follow_p, uint16_t *word)
 
 bool key_waiting(void)
 {
+    platform_enter();
     host_console_init();
     console_flush();
     if (key_held_p || owed_scan != NO_SCAN)
@@ -291,6 +294,7 @@ bool key_waiting(void)
 
 uint16_t bios_key_read(void)
 {
+    platform_enter();
     host_console_init();
     console_flush();
     if (key_held_p) {
@@ -319,6 +323,7 @@ uint16_t bios_key_read(void)
 
 int key_read(void)
 {
+    platform_enter();
     if (owed_scan != NO_SCAN) {
         int scan = owed_scan;
         owed_scan = NO_SCAN;
@@ -348,6 +353,7 @@ static void take_line(size_t count)
 
 int line_getc(void)
 {
+    platform_enter();
     host_console_init();
     if (line_pos < line_len)
         return line_buf[line_pos++];

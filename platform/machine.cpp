@@ -35,7 +35,22 @@ static const uint16_t uart_base_table[UART_COUNT] = {0x3F8, 0x2F8, 0x3E8, 0x2E8}
 // arrives through the cascade, whose priority is the master's line 2).
 static const uint8_t serial_irq_table[] = {2, 3, 4, 5, 7};
 
+// Which UART answers at an I/O port, by the port's 8-byte block (the
+// UARTs' bases are 8-aligned); -1 for none.
+enum { PORT_BLOCK_SHIFT = 3, PORT_BLOCKS = 0x400 >> PORT_BLOCK_SHIFT, NO_UART_HERE = -1 };
+static int8_t port_uart_table[PORT_BLOCKS];
+
 static isr_fn vector_table[VECTOR_COUNT];
+
+// The bus lines a UART's interrupt can be taken on now, but for what is in
+// service: unmasked, with a handler hooked on the vector.  Masks and
+// vectors change only when a program opens or closes its port, so this is
+// worked out again only then.
+static uint8_t open_line_table[sizeof serial_irq_table];
+static int8_t open_vector_table[sizeof serial_irq_table];
+static int open_line_count;
+static bool open_lines_stale_p = true;
+void (*machine_io_log)(uint16_t port, uint8_t value);
 bool cpu_interrupts_on_p = true;
 bool machine_inputs_reported_p;
 
@@ -93,6 +108,7 @@ void set_vector(uint8_t vector, isr_fn handler)
 {
     machine_deliver(false);
     vector_table[vector] = handler;
+    open_lines_stale_p = true;
     machine_deliver_due_p = true;
     machine_deliver(false);
 }
@@ -101,10 +117,8 @@ void set_vector(uint8_t vector, isr_fn handler)
 
 int uart_index(uint16_t base)
 {
-    for (int u = 0; u < UART_COUNT; u++)
-        if (uart_base_table[u] == base)
-            return u;
-    return -1;
+    int u = base < PORT_BLOCKS << PORT_BLOCK_SHIFT ? (int)port_uart_table[base >> PORT_BLOCK_SHIFT] : (int)NO_UART_HERE;
+    return u >= 0 && uart_base_table[u] == base ? u : NO_UART_HERE;
 }
 
 uint16_t uart_divisor(const uart8250 *uart)
@@ -112,8 +126,13 @@ uint16_t uart_divisor(const uart8250 *uart)
     return (uint16_t)(uart->DLL | uart->DLM << 8);
 }
 
+// UARTs whose interrupt request is latched and not yet taken, a bit each.
+static uint8_t requests_latched;
+
 // The one place that decides the INTR pin and IIR, in the datasheet's
-// priority order.
+// priority order.  Called whenever one of its inputs (IER, LSR's data ready
+// and error bits, the THR-empty condition, MSR's deltas, OUT2) may have
+// changed, and only then.
 static void uart_update_interrupt(uart8250 *uart)
 {
     uint8_t id = IIR_NONE;
@@ -130,21 +149,25 @@ static void uart_update_interrupt(uart8250 *uart)
     // The PC's 8259 is edge-triggered: a request is latched when the
     // gated line rises and dropped if it falls before it is taken.
     bool level_p = uart->intr_p && (uart->MCR & MCR_OUT2);
+    uint8_t bit = (uint8_t)(1u << (uart - uart_table));
     if (level_p && !uart->irq_level_p) {
         uart->irq_request_p = true;
+        requests_latched |= bit;
         machine_deliver_due_p = true;
     }
-    if (!level_p)
+    if (!level_p) {
         uart->irq_request_p = false;
+        requests_latched = (uint8_t)(requests_latched & ~bit);
+    }
     uart->irq_level_p = level_p;
 }
 
 // Modem status lines from the backend, with their deltas.  A reporting
-// backend's lines stand until it reports a change.
-static void uart_modem_refresh(int u)
+// backend's lines stand until it reports a change.  True when MSR changed.
+static bool uart_modem_refresh(int u)
 {
     if (machine_inputs_reported_p && !lines_moved_p[u])
-        return;
+        return false;
     lines_moved_p[u] = false;
     uart8250 *uart = &uart_table[u];
     uint8_t lines = (uint8_t)(backend_modem_lines(u) & MSR_LINES);
@@ -158,16 +181,15 @@ static void uart_modem_refresh(int u)
         deltas |= MSR_TERI;
     if (changed & MSR_DCD)
         deltas |= MSR_DDCD;
+    uint8_t before = uart->MSR;
     uart->MSR = (uint8_t)(lines | ((uart->MSR | deltas) & MSR_DELTAS));
+    return uart->MSR != before;
 }
 
-// The transmitter's status from the backend's queue.  With room shown and
-// nothing moved, a reporting backend's answer would be the same.
-static void uart_tx_refresh(int u)
+// The transmitter's status from the backend's queue.
+static void uart_tx_refresh_now(int u)
 {
     uart8250 *uart = &uart_table[u];
-    if (machine_inputs_reported_p && !tx_moved_p[u] && (uart->LSR & LSR_THRE))
-        return;
     tx_moved_p[u] = false;
     bool room_p = backend_tx_room_p(u);
     if (room_p && !(uart->LSR & LSR_THRE))
@@ -179,17 +201,25 @@ static void uart_tx_refresh(int u)
         uart->LSR |= LSR_TEMT;
 }
 
-// An empty RBR takes the next byte that has arrived.
-static void uart_rx_refill(int u, bool fetch_p)
+// With room shown and nothing moved, a reporting backend's answer would be
+// the same.
+static inline void uart_tx_refresh(int u)
+{
+    if (machine_inputs_reported_p && !tx_moved_p[u] && (uart_table[u].LSR & LSR_THRE))
+        return;
+    uart_tx_refresh_now(u);
+}
+
+// An empty RBR takes the next byte that has arrived; true if one did.
+static inline bool uart_rx_refill(int u, bool fetch_p)
 {
     uart8250 *uart = &uart_table[u];
-    if (uart->LSR & LSR_DATA_READY)
-        return;
     uint8_t byte;
-    if (backend_rx_next(u, fetch_p, &byte)) {
-        uart->RBR = byte;
-        uart->LSR |= LSR_DATA_READY;
-    }
+    if ((uart->LSR & LSR_DATA_READY) || !backend_rx_next(u, fetch_p, &byte))
+        return false;
+    uart->RBR = byte;
+    uart->LSR |= LSR_DATA_READY;
+    return true;
 }
 
 void uart_rx_drop(int u)
@@ -203,6 +233,7 @@ static uint8_t uart_read(int u, int offset)
 {
     uart8250 *uart = &uart_table[u];
     uint8_t value = 0xFF;
+    bool changed_p = false;  // an input of the interrupt logic
     switch (offset) {
     case UART_RBR_THR_DLL:
         if (uart->LCR & LCR_DLAB_BIT) {
@@ -212,7 +243,7 @@ static uint8_t uart_read(int u, int offset)
             uart->LSR = (uint8_t)(uart->LSR & ~LSR_DATA_READY);
             // INTR drops, and rises again if the next byte is already in.
             uart_update_interrupt(uart);
-            uart_rx_refill(u, false);
+            changed_p = uart_rx_refill(u, false);
         }
         break;
     case UART_IER_DLM:
@@ -220,8 +251,10 @@ static uint8_t uart_read(int u, int offset)
         break;
     case UART_IIR:
         value = uart->IIR;
-        if (value == IIR_THRE)
+        if (value == IIR_THRE) {
             uart->thre_pending_p = false;
+            changed_p = true;
+        }
         break;
     case UART_LCR:
         value = uart->LCR;
@@ -229,22 +262,27 @@ static uint8_t uart_read(int u, int offset)
     case UART_MCR:
         value = uart->MCR;
         break;
-    case UART_LSR:
-        uart_rx_refill(u, true);
+    case UART_LSR: {
+        changed_p = uart_rx_refill(u, true);
+        bool pending_p = uart->thre_pending_p;
         uart_tx_refresh(u);
         value = uart->LSR;
         uart->LSR = (uint8_t)(uart->LSR & ~LSR_ERRORS);
+        changed_p = changed_p || pending_p != uart->thre_pending_p || (value & LSR_ERRORS);
         break;
+    }
     case UART_MSR:
-        uart_modem_refresh(u);
+        changed_p = uart_modem_refresh(u);
         value = uart->MSR;
         uart->MSR = (uint8_t)(uart->MSR & ~MSR_DELTAS);
+        changed_p = changed_p || (value & MSR_DELTAS);
         break;
     case UART_SCR:
         value = uart->SCR;
         break;
     }
-    uart_update_interrupt(uart);
+    if (changed_p)
+        uart_update_interrupt(uart);
     return value;
 }
 
@@ -257,11 +295,15 @@ static void uart_write(int u, int offset, uint8_t value)
             uart->DLL = value;
         } else {
             uart->THR = value;
+            bool pending_p = uart->thre_pending_p;
             uart->thre_pending_p = false;
             if (backend_tx_room_p(u))
                 backend_tx(u, value);
             tx_moved_p[u] = true;
             uart_tx_refresh(u);
+            // The THR-empty condition reaches INTR only while enabled.
+            if (!pending_p && !(uart->IER & IER_ETBEI))
+                return;
         }
         break;
     case UART_IER_DLM:
@@ -321,7 +363,10 @@ void uart_present(int u, uint16_t divisor, uint8_t lcr, uint8_t mcr)
 
 static void pic_end_of_interrupt(pic8259 *pic, uint8_t command)
 {
-    machine_deliver_due_p = true;
+    // Ending an interrupt lets a request that waited behind it be taken;
+    // with none latched there is nothing new to look at.
+    if (requests_latched)
+        machine_deliver_due_p = true;
     if (command == PIC_EOI) {
         // Non-specific: the highest priority line in service, which is
         // the lowest set bit.
@@ -339,18 +384,17 @@ static bool pic_blocked_p(const pic8259 *pic, int line)
     return (pic->in_service & ((2u << line) - 1)) != 0;
 }
 
-// The vector a bus line's interrupt is taken on, if it can be taken now.
-static int irq_deliverable(int irq)
+// The vector a bus line's interrupt is taken on, if it is unmasked and has
+// a handler; -1 if not.
+static int irq_open_vector(int irq)
 {
     int vector;
     if (irq == PIC_CASCADE_LINE) {
         if ((pic_master.mask & (1u << PIC_CASCADE_LINE)) || (pic_slave.mask & (1u << IRQ2_SLAVE_LINE)))
             return -1;
-        if (pic_blocked_p(&pic_master, PIC_CASCADE_LINE) || pic_blocked_p(&pic_slave, IRQ2_SLAVE_LINE))
-            return -1;
         vector = IRQ2_VECTOR;
     } else {
-        if ((pic_master.mask & (1u << irq)) || pic_blocked_p(&pic_master, irq))
+        if (pic_master.mask & (1u << irq))
             return -1;
         vector = PIC_MASTER_VECTOR + irq;
     }
@@ -359,13 +403,36 @@ static int irq_deliverable(int irq)
     return vector;
 }
 
+static void open_lines_update(void)
+{
+    open_line_count = 0;
+    for (uint8_t line : serial_irq_table) {
+        int vector = irq_open_vector(line);
+        if (vector >= 0) {
+            open_line_table[open_line_count] = line;
+            open_vector_table[open_line_count++] = (int8_t)vector;
+        }
+    }
+    open_lines_stale_p = false;
+}
+
+// Is an open line blocked by what is in service?  Fully nested mode.
+static bool irq_blocked_p(int irq)
+{
+    if (irq == PIC_CASCADE_LINE)
+        return pic_blocked_p(&pic_master, PIC_CASCADE_LINE) || pic_blocked_p(&pic_slave, IRQ2_SLAVE_LINE);
+    return pic_blocked_p(&pic_master, irq);
+}
+
+// The line and vector a UART's interrupt is taken on now, if any.
 static int uart_route(int *irq)
 {
-    for (uint8_t line : serial_irq_table) {
-        int vector = irq_deliverable(line);
-        if (vector >= 0) {
-            *irq = line;
-            return vector;
+    if (open_lines_stale_p)
+        open_lines_update();
+    for (int i = 0; i < open_line_count; i++) {
+        if (!irq_blocked_p(open_line_table[i])) {
+            *irq = open_line_table[i];
+            return open_vector_table[i];
         }
     }
     return -1;
@@ -407,14 +474,17 @@ void machine_deliver_scan(bool fetch_p)
             uart8250 *uart = &uart_table[u];
             if (!uart->claimed_p)
                 continue;
-            uart_rx_refill(u, fetch_p && uart_taking_p(u));
-            uart_modem_refresh(u);
-            uart_update_interrupt(uart);
+            bool changed_p = !(uart->LSR & LSR_DATA_READY) && uart_rx_refill(u, fetch_p && uart_taking_p(u));
+            if (uart_modem_refresh(u) || changed_p)
+                uart_update_interrupt(uart);
+            if (!uart->irq_request_p)
+                continue;
             int irq;
             int vector = uart_route(&irq);
-            if (!uart->irq_request_p || vector < 0)
+            if (vector < 0)
                 continue;
             uart->irq_request_p = false;
+            requests_latched = (uint8_t)(requests_latched & ~(1u << u));
             cpu_interrupt(irq, vector);
             taken_p = true;
         }
@@ -438,8 +508,14 @@ void machine_reset(void)
     pic_slave = pic8259{PIC_SLAVE_POWER_ON_MASK, 0, 0};
     for (int v = 0; v < VECTOR_COUNT; v++)
         vector_table[v] = power_on_table[v];
+    open_lines_stale_p = true;
+    for (int8_t &owner : port_uart_table)
+        owner = NO_UART_HERE;
+    for (int u = 0; u < UART_COUNT; u++)
+        port_uart_table[uart_base_table[u] >> PORT_BLOCK_SHIFT] = (int8_t)u;
     cpu_interrupts_on_p = true;
     unhandled_vector = -1;
+    requests_latched = 0;
     machine_deliver_due_p = true;
 }
 
@@ -453,13 +529,10 @@ __attribute__((constructor)) static void machine_power_on(void)
 
 static int uart_at_port(uint16_t port, int *offset)
 {
-    for (int u = 0; u < UART_COUNT; u++) {
-        if (port >= uart_base_table[u] && port < uart_base_table[u] + UART_REGISTERS) {
-            *offset = port - uart_base_table[u];
-            return u;
-        }
-    }
-    return -1;
+    if (port >= PORT_BLOCKS << PORT_BLOCK_SHIFT)
+        return NO_UART_HERE;
+    *offset = port & (UART_REGISTERS - 1);
+    return port_uart_table[port >> PORT_BLOCK_SHIFT];
 }
 
 // Port I/O and the vector table take no break: a break comes at the
@@ -497,7 +570,8 @@ static bool io_write_may_stop_receiving_p(uint16_t port, int u, int offset)
 void io_out(uint16_t port, uint8_t value)
 {
     machine_deliver(false);
-    backend_io_written(port, value);
+    if (machine_io_log)
+        machine_io_log(port, value);
     int offset = 0;
     int u = uart_at_port(port, &offset);
     // What has already arrived would have been taken on a PC the moment
@@ -510,10 +584,12 @@ void io_out(uint16_t port, uint8_t value)
         switch (port) {
         case PIC_MASTER_MASK:
             pic_master.mask = value;
+            open_lines_stale_p = true;
             machine_deliver_due_p = true;
             break;
         case PIC_SLAVE_MASK:
             pic_slave.mask = value;
+            open_lines_stale_p = true;
             machine_deliver_due_p = true;
             break;
         case PIC_MASTER_COMMAND:

@@ -96,8 +96,9 @@ void backend_line_settings(int u);
 void backend_modem_control(int u);
 // The modem status lines (MSR_CTS, MSR_DSR, MSR_RI, MSR_DCD).
 uint8_t backend_modem_lines(int u);
-// Every io_out, for the simulation's log.
-void backend_io_written(uint16_t port, uint8_t value);
+
+// Told every io_out when set (the simulation's log).
+extern void (*machine_io_log)(uint16_t port, uint8_t value);
 
 // Every platform call and register access makes this check, so it is
 // inline: with nothing new since the last scan there is nothing to take.

@@ -68,6 +68,8 @@ static struct {
     jmp_buf exit_jump;
 } sim;
 
+static void io_written(uint16_t port, uint8_t value);
+
 // Insert keeping the queue in time order, after anything due at the same time.
 template <typename Q, typename E>
 static void schedule(Q &queue, const E &event)
@@ -80,6 +82,10 @@ static void schedule(Q &queue, const E &event)
 void sim_reset(void)
 {
     machine_reset();
+    machine_io_log = io_written;
+    // Arrivals and line changes happen only as virtual time moves or a test
+    // schedules them, and each of those says so, as the host's reads do.
+    machine_inputs_reported_p = true;
     sim.now = 0;
     sim.tick_base = 0;
     sim.midnights_reported = 0;
@@ -129,6 +135,7 @@ void sim_line_at(uint64_t at_us, const void *bytes, size_t count, uint64_t gap_u
     const uint8_t *p = (const uint8_t *)bytes;
     for (size_t i = 0; i < count; i++)
         schedule(sim.line_in, timed<uint8_t>{at_us + i * gap_us, p[i]});
+    machine_input_changed();
 }
 
 const uint8_t *sim_line_sent(size_t *count)
@@ -140,6 +147,7 @@ const uint8_t *sim_line_sent(size_t *count)
 void sim_msr_at(uint64_t at_us, uint8_t msr_bits)
 {
     schedule(sim.msr_changes, timed<uint8_t>{at_us, (uint8_t)(msr_bits & MSR_LINES)});
+    machine_input_changed();
 }
 
 void sim_key_at(uint64_t at_us, uint16_t key_word) { schedule(sim.keys, timed<uint16_t>{at_us, key_word}); }
@@ -256,7 +264,7 @@ uint8_t backend_modem_lines(int u)
     return lines;
 }
 
-void backend_io_written(uint16_t port, uint8_t value) { sim.io_log.push_back({port, value}); }
+static void io_written(uint16_t port, uint8_t value) { sim.io_log.push_back({port, value}); }
 
 // --- pc.h ----------------------------------------------------------------
 
@@ -268,6 +276,8 @@ bool uart_claim(uint16_t base)
         return false;
     uart_table[u].claimed_p = true;
     sim.line_uart = u;
+    machine_input_changed();
+    machine_tx_moved(u);
     return true;
 }
 
@@ -303,6 +313,7 @@ void uart_release(uint16_t base)
     uart_table[u].claimed_p = false;
     if (sim.line_uart == u)
         sim.line_uart = NO_UART;
+    machine_input_changed();
 }
 
 uint32_t bios_ticks(bool *midnight_p)
@@ -356,6 +367,7 @@ void cpu_idle(void)
     }
     sim.now = next;
     sim.calls_since_idle = 0;
+    machine_input_changed();
     platform_enter();
 }
 

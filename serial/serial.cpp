@@ -267,6 +267,13 @@ static int32_t clock_elapsed(tick_clock *clock)
 
 int recv_byte_timed(int16_t limit)
 {
+    // The first pass counts no time since the start reading, so a byte
+    // already in the ring is given without reading the clock at all.
+    if (limit >= 0) {
+        int byte = rx_take();
+        if (byte >= 0)
+            return byte;
+    }
     tick_clock clock = clock_start();
     for (;;) {
         if (clock_elapsed(&clock) > (int32_t)limit)

@@ -4,25 +4,32 @@
 #include "serial/serial.h"
 
 enum {
-    CRC_POLY = 0x1021,
-    CRC_TOP_BIT = 0x8000,
     LOW_BYTE = 0xFF,
+    // The polynomial 0x1021 = x^16 + x^12 + x^5 + 1, by its taps.
+    CRC_TAP_HIGH = 12,
+    CRC_TAP_LOW = 5,
+    LOW_NIBBLE_SHIFT = 4,
 };
 
 uint8_t file_buf[LONG_BLOCK];
 uint8_t block_buf[LONG_BLOCK];
 
+// CRC-16 with the polynomial x^16 + x^12 + x^5 + 1 (0x1021), high bit
+// first, starting from 0.  Eight shift-and-xor steps of the bit-by-bit
+// division fold into these few shifts for a whole byte: the polynomial's
+// taps at bits 12 and 5 are where the byte's feedback lands, and its high
+// nibble feeds back once more into the low one.  The result equals the
+// bit-by-bit division for every input (the tests hold the two side by
+// side), with no table and no branch.
 uint16_t crc16(const uint8_t *data, int16_t count)
 {
     uint16_t crc = 0;
     for (int16_t i = 0; i < count; i++) {
-        crc ^= (uint16_t)(data[i] << BITS_PER_BYTE);
-        for (int bit = 0; bit < BITS_PER_BYTE; bit++) {
-            if (crc & CRC_TOP_BIT)
-                crc = (uint16_t)((crc << 1) ^ CRC_POLY);
-            else
-                crc = (uint16_t)(crc << 1);
-        }
+        crc = (uint16_t)((crc >> BITS_PER_BYTE) | (crc << BITS_PER_BYTE));
+        crc ^= data[i];
+        crc ^= (uint16_t)((crc & LOW_BYTE) >> LOW_NIBBLE_SHIFT);
+        crc ^= (uint16_t)(crc << CRC_TAP_HIGH);
+        crc ^= (uint16_t)((crc & LOW_BYTE) << CRC_TAP_LOW);
     }
     return crc;
 }

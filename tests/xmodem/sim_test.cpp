@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,39 @@ void fresh_machine()
 
 // ---------------------------------------------------------------------------
 // Block format
+
+// The CRC as the protocol defines it: a division one bit at a time.
+uint16_t crc16_bit_by_bit(const uint8_t *data, size_t count)
+{
+    uint16_t crc = 0;
+    for (size_t i = 0; i < count; i++) {
+        crc ^= (uint16_t)(data[i] << 8);
+        for (int bit = 0; bit < 8; bit++)
+            crc = (uint16_t)((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
+TEST(XmodemBlock, Crc16EqualsTheBitByBitDivisionForEveryShortInputAndRandomBlocks)
+{
+    uint8_t pair[2];
+    for (int a = 0; a < 256; a++) {
+        pair[0] = (uint8_t)a;
+        ASSERT_EQ(crc16_bit_by_bit(pair, 1), crc16(pair, 1)) << a;
+        for (int b = 0; b < 256; b++) {
+            pair[1] = (uint8_t)b;
+            ASSERT_EQ(crc16_bit_by_bit(pair, 2), crc16(pair, 2)) << a << " " << b;
+        }
+    }
+    std::mt19937 random(12345);
+    uint8_t block[1024];
+    for (int run = 0; run < 200; run++) {
+        for (uint8_t &byte : block)
+            byte = (uint8_t)random();
+        size_t size = run % 2 ? sizeof block : 128;
+        ASSERT_EQ(crc16_bit_by_bit(block, size), crc16(block, (int16_t)size)) << run;
+    }
+}
 
 TEST(XmodemBlock, Crc16AndChecksum8Vectors)
 {
