@@ -46,8 +46,15 @@ static isr_fn vector_table[VECTOR_COUNT];
 // service: unmasked, with a handler hooked on the vector.  Masks and
 // vectors change only when a program opens or closes its port, so this is
 // worked out again only then.
-static uint8_t open_line_table[sizeof serial_irq_table];
-static int8_t open_vector_table[sizeof serial_irq_table];
+struct open_line {
+    uint8_t irq;
+    uint8_t vector;
+    // In service on these bits of each controller, the line waits (fully
+    // nested mode: itself or a line of higher priority).
+    uint8_t master_blocking;
+    uint8_t slave_blocking;
+};
+static open_line open_line_table[sizeof serial_irq_table];
 static int open_line_count;
 static bool open_lines_stale_p = true;
 void (*machine_io_log)(uint16_t port, uint8_t value);
@@ -149,7 +156,7 @@ static void uart_update_interrupt(uart8250 *uart)
     // The PC's 8259 is edge-triggered: a request is latched when the
     // gated line rises and dropped if it falls before it is taken.
     bool level_p = uart->intr_p && (uart->MCR & MCR_OUT2);
-    uint8_t bit = (uint8_t)(1u << (uart - uart_table));
+    uint8_t bit = uart->bit;
     if (level_p && !uart->irq_level_p) {
         uart->irq_request_p = true;
         requests_latched |= bit;
@@ -162,12 +169,10 @@ static void uart_update_interrupt(uart8250 *uart)
     uart->irq_level_p = level_p;
 }
 
-// Modem status lines from the backend, with their deltas.  A reporting
-// backend's lines stand until it reports a change.  True when MSR changed.
-static bool uart_modem_refresh(int u)
+// Modem status lines from the backend, with their deltas.  True when MSR
+// changed.
+static bool uart_modem_refresh_now(int u)
 {
-    if (machine_inputs_reported_p && !lines_moved_p[u])
-        return false;
     lines_moved_p[u] = false;
     uart8250 *uart = &uart_table[u];
     uint8_t lines = (uint8_t)(backend_modem_lines(u) & MSR_LINES);
@@ -184,6 +189,14 @@ static bool uart_modem_refresh(int u)
     uint8_t before = uart->MSR;
     uart->MSR = (uint8_t)(lines | ((uart->MSR | deltas) & MSR_DELTAS));
     return uart->MSR != before;
+}
+
+// A reporting backend's lines stand until it reports a change.
+static inline bool uart_modem_refresh(int u)
+{
+    if (machine_inputs_reported_p && !lines_moved_p[u])
+        return false;
+    return uart_modem_refresh_now(u);
 }
 
 // The transmitter's status from the backend's queue.
@@ -229,6 +242,15 @@ void uart_rx_drop(int u)
     uart_update_interrupt(uart);
 }
 
+// INTR on the bus from every cause but received data.
+static bool uart_level_without_data_p(const uart8250 *uart)
+{
+    bool intr_p = ((uart->IER & IER_ELSI) && (uart->LSR & LSR_ERRORS)) ||
+                  ((uart->IER & IER_ETBEI) && uart->thre_pending_p) ||
+                  ((uart->IER & IER_EDSSI) && (uart->MSR & MSR_DELTAS));
+    return intr_p && (uart->MCR & MCR_OUT2);
+}
+
 static uint8_t uart_read(int u, int offset)
 {
     uart8250 *uart = &uart_table[u];
@@ -241,9 +263,12 @@ static uint8_t uart_read(int u, int offset)
         } else {
             value = uart->RBR;
             uart->LSR = (uint8_t)(uart->LSR & ~LSR_DATA_READY);
-            // INTR drops, and rises again if the next byte is already in.
-            uart_update_interrupt(uart);
-            changed_p = uart_rx_refill(u, false);
+            // INTR drops, unless another cause holds it up, and rises
+            // again if the next byte is already in: one recomputation
+            // covers both steps.
+            if (uart_rx_refill(u, false))
+                uart->irq_level_p = uart_level_without_data_p(uart);
+            changed_p = true;
         }
         break;
     case UART_IER_DLM:
@@ -378,11 +403,6 @@ static void pic_end_of_interrupt(pic8259 *pic, uint8_t command)
     }
 }
 
-// Is a line (or a higher priority one) in service?  Fully nested mode.
-static bool pic_blocked_p(const pic8259 *pic, int line)
-{
-    return (pic->in_service & ((2u << line) - 1)) != 0;
-}
 
 // The vector a bus line's interrupt is taken on, if it is unmasked and has
 // a handler; -1 if not.
@@ -403,25 +423,24 @@ static int irq_open_vector(int irq)
     return vector;
 }
 
+// The lines in service on a controller that hold a line back: itself and
+// those of higher priority.
+static uint8_t blocking_bits(int line) { return (uint8_t)((2u << line) - 1); }
+
 static void open_lines_update(void)
 {
     open_line_count = 0;
     for (uint8_t line : serial_irq_table) {
         int vector = irq_open_vector(line);
-        if (vector >= 0) {
-            open_line_table[open_line_count] = line;
-            open_vector_table[open_line_count++] = (int8_t)vector;
-        }
+        if (vector < 0)
+            continue;
+        open_line *open = &open_line_table[open_line_count++];
+        open->irq = line;
+        open->vector = (uint8_t)vector;
+        open->master_blocking = blocking_bits(line);
+        open->slave_blocking = line == PIC_CASCADE_LINE ? blocking_bits(IRQ2_SLAVE_LINE) : 0;
     }
     open_lines_stale_p = false;
-}
-
-// Is an open line blocked by what is in service?  Fully nested mode.
-static bool irq_blocked_p(int irq)
-{
-    if (irq == PIC_CASCADE_LINE)
-        return pic_blocked_p(&pic_master, PIC_CASCADE_LINE) || pic_blocked_p(&pic_slave, IRQ2_SLAVE_LINE);
-    return pic_blocked_p(&pic_master, irq);
 }
 
 // The line and vector a UART's interrupt is taken on now, if any.
@@ -430,9 +449,10 @@ static int uart_route(int *irq)
     if (open_lines_stale_p)
         open_lines_update();
     for (int i = 0; i < open_line_count; i++) {
-        if (!irq_blocked_p(open_line_table[i])) {
-            *irq = open_line_table[i];
-            return open_vector_table[i];
+        const open_line *open = &open_line_table[i];
+        if (!(pic_master.in_service & open->master_blocking) && !(pic_slave.in_service & open->slave_blocking)) {
+            *irq = open->irq;
+            return open->vector;
         }
     }
     return -1;
@@ -474,19 +494,23 @@ void machine_deliver_scan(bool fetch_p)
             uart8250 *uart = &uart_table[u];
             if (!uart->claimed_p)
                 continue;
-            bool changed_p = !(uart->LSR & LSR_DATA_READY) && uart_rx_refill(u, fetch_p && uart_taking_p(u));
-            if (uart_modem_refresh(u) || changed_p)
-                uart_update_interrupt(uart);
-            if (!uart->irq_request_p)
-                continue;
-            int irq;
-            int vector = uart_route(&irq);
-            if (vector < 0)
-                continue;
-            uart->irq_request_p = false;
-            requests_latched = (uint8_t)(requests_latched & ~(1u << u));
-            cpu_interrupt(irq, vector);
-            taken_p = true;
+            // A handler that takes a byte lets the next one in, and its
+            // request with it: take this UART's until none is left.
+            for (;;) {
+                bool changed_p = !(uart->LSR & LSR_DATA_READY) && uart_rx_refill(u, fetch_p && uart_taking_p(u));
+                if (uart_modem_refresh(u) || changed_p)
+                    uart_update_interrupt(uart);
+                if (!uart->irq_request_p)
+                    break;
+                int irq;
+                int vector = uart_route(&irq);
+                if (vector < 0)
+                    break;
+                uart->irq_request_p = false;
+                requests_latched = (uint8_t)(requests_latched & ~uart->bit);
+                cpu_interrupt(irq, vector);
+                taken_p = true;
+            }
         }
     }
     // The last pass took nothing: until something changes, neither will the next.
@@ -501,6 +525,7 @@ void machine_reset(void)
         tx_moved_p[u] = true;
         lines_moved_p[u] = true;
         uart->base = uart_base_table[u];
+        uart->bit = (uint8_t)(1u << u);
         uart->LSR = LSR_THRE | LSR_TEMT;
         uart->IIR = IIR_NONE;
     }
@@ -569,6 +594,16 @@ static bool io_write_may_stop_receiving_p(uint16_t port, int u, int offset)
 
 void io_out(uint16_t port, uint8_t value)
 {
+    // The end of interrupt every handler writes twice a byte: nothing to
+    // decode, nothing that stops a UART's interrupts.
+    if (port == PIC_MASTER_COMMAND || port == PIC_SLAVE_COMMAND) {
+        machine_deliver(false);
+        if (machine_io_log)
+            machine_io_log(port, value);
+        pic_end_of_interrupt(port == PIC_MASTER_COMMAND ? &pic_master : &pic_slave, value);
+        machine_deliver(false);
+        return;
+    }
     machine_deliver(false);
     if (machine_io_log)
         machine_io_log(port, value);

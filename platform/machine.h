@@ -21,6 +21,7 @@ enum {
 // One UART, its registers by their datasheet names.
 struct uart8250 {
     uint16_t base;
+    uint8_t bit;  // this UART's bit in the model's masks
     uint8_t RBR;
     uint8_t THR;
     uint8_t IER;
