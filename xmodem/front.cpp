@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/about.h"
 #include "platform/pc.h"
 #include "serial/serial.h"
 #include "xmodem/xmodem.h"
@@ -85,7 +86,7 @@ int xmodem_main(const xmodem_mode *mode, int argc, char **argv)
 
     const char *path = argc > ARG_PATH ? argv[ARG_PATH] : "";
     xmodem_path = path;
-    console_printf("%s 1.0, XMODEM file transfer over a PC serial port.\n", mode->name);
+    console_printf("%s %s, XMODEM file transfer over a PC serial port.\n", mode->name, SUITE_VERSION);
     console_printf("%s of %s.\n", mode->title, path);
     if (argc != ARGS_WANTED + 1) {
         console_text("USAGE: osprey <comnum> <bps> <stopbits> <file pathname>\n");
