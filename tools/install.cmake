@@ -1,10 +1,9 @@
 # Installation (make install PREFIX=...): the eight programs, the line and
 # modem simulators, a manual page for each, and the page of the script
-# language.  Included once every program's target is defined.  With
-# COMPRESS_MAN (the package build) the pages go in compressed, with the
-# alias pages as links to their compressed page.
+# language.  Included once every program's target is defined.  For the
+# Debian package (DEBIAN_PACKAGE, see Makefile) the pages go in compressed,
+# with the alias pages as links to their compressed page.
 include(GNUInstallDirs)
-option(COMPRESS_MAN "Install the manual pages compressed with gzip" OFF)
 set(suite_programs plover wren xsend1k xsendcrc xsendsum xrecv1k xrecvsum kestrel linesim modemsim)
 install(TARGETS ${suite_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -15,7 +14,7 @@ set(man_source ${CMAKE_SOURCE_DIR}/man)
 set(man_built ${CMAKE_BINARY_DIR}/man)
 foreach(page ${man_pages} ${man_aliases})
   string(REGEX MATCH "[0-9]$" section ${page})
-  if(NOT COMPRESS_MAN)
+  if(NOT DEBIAN_PACKAGE)
     install(FILES ${man_source}/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
   elseif(page IN_LIST man_aliases)
     file(READ_SYMLINK ${man_source}/${page} target)
@@ -31,6 +30,6 @@ foreach(page ${man_pages} ${man_aliases})
     install(FILES ${man_built}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
   endif()
 endforeach()
-if(COMPRESS_MAN)
+if(DEBIAN_PACKAGE)
   add_custom_target(man_pages ALL DEPENDS ${man_compressed})
 endif()
