@@ -2,10 +2,11 @@
 # make test   build with AddressSanitizer and UBSan and run the whole suite
 # make demo   run the demo on the built programs
 # make install PREFIX=/usr/local
+# make package  a Debian package in build-package/
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps test demo install clean
+.PHONY: all deps test demo install package clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF >/dev/null
@@ -25,5 +26,12 @@ demo: all
 install: all
 	cmake --install build --prefix $(PREFIX)
 
+package: deps
+	cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF -DDEBIAN_PACKAGE=ON \
+	      -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	cmake --build build-package -j$(JOBS)
+	cd build-package && cpack
+	@ls build-package/*.deb
+
 clean:
-	rm -rf build build-test
+	rm -rf build build-test build-package

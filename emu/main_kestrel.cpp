@@ -1,2 +1,8 @@
 #include "emu/kestrel.h"
-int main(int argc, char **argv) { return kestrel_main(argc, argv); }
+#include "platform/about.h"
+
+int main(int argc, char **argv)
+{
+    answer_standard_options("kestrel", argc, argv);
+    return kestrel_main(argc, argv);
+}

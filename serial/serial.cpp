@@ -15,6 +15,8 @@ enum {
 
 // tick_wait returns once more than this many ticks have passed.
 static const int32_t PAUSE_TICKS = 8;
+// send_within_tick gives up once this many ticks have passed.
+static const int32_t HASTY_SEND_TICKS = 1;
 
 const port_row port_table[8] = {
     {0x3F8, 4, 0xEF}, {0x2F8, 3, 0xF7}, {0x3E8, 4, 0xEF}, {0x2E8, 3, 0xF7},
@@ -39,6 +41,9 @@ static uint8_t saved_dll, saved_dlm, saved_lcr, saved_ier, saved_mcr;
 static bool saved_uart_p;
 // The host device is held between port_open and port_close.
 static bool claimed_p;
+// The UART is set up for the line: from the end of port_open to the start
+// of port_close.
+static bool line_open_p;
 // A received byte left in the UART because the ring was full.
 static volatile bool rx_held_p;
 
@@ -53,6 +58,7 @@ void serial_init(void)
     saved_dll = saved_dlm = saved_lcr = saved_ier = saved_mcr = 0;
     saved_uart_p = false;
     claimed_p = false;
+    line_open_p = false;
     rx_held_p = false;
     port_config = {};
 }
@@ -148,10 +154,12 @@ void port_open(void)
     end_of_interrupt();
     io_out(reg(UART_IER_DLM), IER_ERBFI);
     end_of_interrupt();
+    line_open_p = true;
 }
 
 void port_close(void)
 {
+    line_open_p = false;
     // A break before the first opening has nothing to put back.
     if (!old_vector_p)
         return;
@@ -290,4 +298,23 @@ void tick_wait(void)
     tick_clock clock = clock_start();
     while (clock_elapsed(&clock) <= PAUSE_TICKS)
         cpu_idle();
+}
+
+void send_within_tick(const uint8_t *bytes, int count)
+{
+    if (!line_open_p)
+        return;
+    tick_clock clock = clock_start();
+    for (int i = 0; i < count; i++) {
+        for (;;) {
+            if (!(io_in(reg(UART_MSR)) & MSR_CTS))
+                return;
+            if (io_in(reg(UART_LSR)) & LSR_THRE)
+                break;
+            if (clock_elapsed(&clock) >= HASTY_SEND_TICKS)
+                return;
+            cpu_idle();
+        }
+        io_out(reg(UART_RBR_THR_DLL), bytes[i]);
+    }
 }

@@ -79,6 +79,10 @@ void port_save_vector(void);
 void port_open(void);
 void port_close(void);
 [[noreturn]] void break_exit(void);
+// As many of these bytes as the line takes within one tick, in order, for a
+// break handler: stops at once when CTS is down, and sends nothing unless
+// the port is open.
+void send_within_tick(const uint8_t *bytes, int count);
 void rx_isr(void);
 int rx_take(void);
 void send_byte(uint8_t byte);

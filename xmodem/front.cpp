@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/about.h"
 #include "platform/pc.h"
 #include "serial/serial.h"
 #include "xmodem/xmodem.h"
@@ -71,6 +72,19 @@ static void empty_file(const char *path)
     }
 }
 
+// Ctrl-C, SIGTERM or SIGHUP: the peer is told, with the cancel lrzsz sends,
+// so that it stops at once instead of waiting out its limits.
+static void xmodem_break(void)
+{
+    uint8_t cancel[2 * BREAK_CANS];
+    for (int i = 0; i < BREAK_CANS; i++) {
+        cancel[i] = CAN;
+        cancel[BREAK_CANS + i] = BS;
+    }
+    send_within_tick(cancel, 2 * BREAK_CANS);
+    break_exit();
+}
+
 void xmodem_close_exit(int code)
 {
     port_close();
@@ -85,7 +99,7 @@ int xmodem_main(const xmodem_mode *mode, int argc, char **argv)
 
     const char *path = argc > ARG_PATH ? argv[ARG_PATH] : "";
     xmodem_path = path;
-    console_printf("%s 1.0, XMODEM file transfer over a PC serial port.\n", mode->name);
+    console_printf("%s %s, XMODEM file transfer over a PC serial port.\n", mode->name, SUITE_VERSION);
     console_printf("%s of %s.\n", mode->title, path);
     if (argc != ARGS_WANTED + 1) {
         console_text("USAGE: osprey <comnum> <bps> <stopbits> <file pathname>\n");
@@ -113,7 +127,7 @@ int xmodem_main(const xmodem_mode *mode, int argc, char **argv)
         program_exit(EXIT_BAD_STOP_BITS);
     }
 
-    on_break(break_exit);
+    on_break(xmodem_break);
     port_open();
     if (mode->sender_p)
         xmodem_send();

@@ -1,6 +1,11 @@
+#include "platform/about.h"
 #include "serial/serial.h"
 #include "xmodem/xmodem.h"
 
 SERIAL_PROGRAM(256, false);
 
-int main(int argc, char **argv) { return xsend1k_main(argc, argv); }
+int main(int argc, char **argv)
+{
+    answer_standard_options("xsend1k", argc, argv);
+    return xsend1k_main(argc, argv);
+}

@@ -1,6 +1,11 @@
+#include "platform/about.h"
 #include "serial/serial.h"
 #include "xmodem/xmodem.h"
 
 SERIAL_PROGRAM(256, false);
 
-int main(int argc, char **argv) { return xsendsum_main(argc, argv); }
+int main(int argc, char **argv)
+{
+    answer_standard_options("xsendsum", argc, argv);
+    return xsendsum_main(argc, argv);
+}

@@ -14,6 +14,7 @@ enum {
     ACK = 0x06,
     NAK = 0x15,     // refusal; from the checksum receiver also "start"
     CAN = 0x18,
+    BS = 0x08,      // backspace: erases the CANs of a cancel on a terminal
     CRC_REQUEST = 0x43,  // the letter C: start in CRC mode
     SUB = 0x1A,     // fill of the last block's data
 };
@@ -39,6 +40,7 @@ enum {
     START_ATTEMPTS = 10,
     PASS_LIMIT = 10,      // block loop passes without an accepted block
     SKIP_CANS = 10,       // CANs sent when the sender skipped a block
+    BREAK_CANS = 10,      // CANs, then as many BSs, sent on a break
 };
 
 // Exit codes of the transfer programs (4, 5, 9 and 99 are the driver's).

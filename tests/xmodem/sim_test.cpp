@@ -609,19 +609,36 @@ struct break_case {
     program_fn program;
     std::string line;  // arriving from time 0, one byte every BYTE_GAP_US
     uint64_t break_at_ticks;
+    // What the cancel does to a peer at that moment.
+    const char *peer;
 };
 
-TEST(XmodemBreak, EndsEveryWaitWith99)
+// Every wait ends at once, and the peer is told with lrzsz's cancel.
+TEST(XmodemBreak, EndsEveryWaitWith99AndSendsTheCancel)
 {
     std::string noise(40000, 'z');
+    const std::string cancel = repeat(S_CAN, BREAK_CANS) + repeat(std::string(1, BS), BREAK_CANS);
     const break_case cases[] = {
-        {"sender waiting for the start", xsend1k_main, "", 100},
-        {"receiver waiting for a start header", xrecv1k_main, "", 100},
+        {"sender waiting for the start", xsend1k_main, "", 100,
+         "our receivers use up their start requests on it and end with 10 at once; rx stops at once"},
+        {"sender waiting for an answer to a block", xsendcrc_main, "C", 40,
+         "our receivers and rx, waiting for the next header, stop at once (11)"},
+        {"sender dropping noise while it waits for an answer", xsendcrc_main, "C" + noise, 40,
+         "as for an answer"},
+        {"sender waiting for the answer to its EOT", xsendsum_main, S_NAK + S_ACK, 40,
+         "a receiver still checking that the line stays quiet after the EOT takes the cancel for "
+         "noise and ends by its own limit (11)"},
+        {"receiver waiting for a start header", xrecv1k_main, "", 100,
+         "a sender that had the start request and sent block 1 stops at once (11); "
+         "one started later sees a CAN first and ends with 10 at once; sx stops at once"},
+        {"receiver between blocks", xrecv1k_main, block(1), 40,
+         "the sender, waiting for the answer to the next block, stops at once (11); so does sx"},
+        {"receiver in the middle of a block", xrecv1k_main, block(1).substr(0, 60), 5,
+         "the sender, still sending or waiting for the answer, stops at once (11); so does sx"},
         {"receiver dropping noise while it waits for a header", xrecv1k_main,
-         block(1) + noise, 40},
+         block(1) + noise, 40, "a sender that sends noise reads no answers"},
         {"receiver purging a line that never falls silent", xrecv1k_main,
-         damaged(block(1), 3, 1) + noise, 40},
-        {"sender dropping noise while it waits for an answer", xsendcrc_main, "C" + noise, 40},
+         damaged(block(1), 3, 1) + noise, 40, "as above"},
     };
     std::string file = temp_dir() + "/brk.bin";
     write_file(file, "data");
@@ -634,6 +651,9 @@ TEST(XmodemBreak, EndsEveryWaitWith99)
         EXPECT_EQ(EXIT_BREAK, run_program(c.program, {"p", "1", "57600", "1",
                                               c.program == xrecv1k_main ? temp_dir() + "/brk_r.bin" : file}));
         EXPECT_LT(sim_now_us(), (c.break_at_ticks + 2) * TICK);
+        std::string sent = line_sent();
+        ASSERT_GE(sent.size(), cancel.size()) << c.peer;
+        EXPECT_EQ(cancel, sent.substr(sent.size() - cancel.size())) << c.peer;
     }
 }
 
