@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/sim.h"
+#include "tests/common/files.h"
 
 namespace fuzz {
 
@@ -43,19 +44,7 @@ inline void write_file(const std::string &path, const void *data, size_t size)
     fclose(f);
 }
 
-inline std::string read_file(const std::string &path)
-{
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
+using ::read_file;
 
 // The programs leave files open for the process's end (as DOS would close
 // them); in one fuzzing process that would run out of descriptors.  Close

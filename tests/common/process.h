@@ -1,6 +1,8 @@
 // Starting a test's child programs and waiting for them with a time limit.
 #pragma once
 
+#include <stdio.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -134,4 +136,20 @@ inline int stop(pid_t pid)
 {
     kill(pid, SIGTERM);
     return wait_exit(pid, STOP_MS);
+}
+
+// Runs a shell command line and gives its exit code (-1 when it did not
+// end normally), with its standard output in *out.
+inline int shell_output(const std::string &command, std::string *out)
+{
+    out->clear();
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return -1;
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        out->append(chunk, got);
+    int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -392,14 +392,7 @@ TEST(EmuKestrel, SavedFileIsExactlyTheImage)
 std::string shell_output(const std::string &command)
 {
     std::string out;
-    FILE *f = popen(command.c_str(), "r");
-    if (f == nullptr)
-        return out;
-    char chunk[4096];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, f)) > 0)
-        out.append(chunk, got);
-    pclose(f);
+    ::shell_output(command, &out);
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/about.h"
+#include "tests/common/process.h"
 
 namespace {
 
@@ -20,16 +21,8 @@ struct answer {
 answer ask(const std::string &program, const char *option)
 {
     std::string command = std::string(BIN_DIR) + "/" + program + " " + option + " 2>/dev/null </dev/null";
-    answer a = {-1, ""};
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return a;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-        a.out.append(buf, n);
-    int status = pclose(pipe);
-    a.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    answer a;
+    a.code = shell_output(command, &a.out);
     return a;
 }
 
