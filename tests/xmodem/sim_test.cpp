@@ -103,6 +103,15 @@ TEST(XmodemBlock, Crc16AndChecksum8Vectors)
     EXPECT_EQ(0x26, checksum8(abc, 3));
 }
 
+TEST(XmodemBlock, ByteCountIsSigned32BitsOnEveryHost)
+{
+    fresh_machine();
+    int32_t bytes = INT32_MAX - (LONG_BLOCK - 1);
+    count_block(&bytes, LONG_BLOCK);
+    EXPECT_EQ(INT32_MIN, bytes);
+    EXPECT_EQ("Successful. Bytes so far: -2147483648", console_text_now());
+}
+
 // ---------------------------------------------------------------------------
 // Sender dialogue against a scripted receiver
 
