@@ -32,7 +32,7 @@ enum {
     TEXT_START = 2,
     MAX_NUMBERS = 2,
 };
-static const long DECIMAL_LIMIT = 2147483647L;
+static const int32_t DECIMAL_LIMIT = INT32_MAX;
 
 // How a statement takes its text from the line.
 enum text_rule {
@@ -48,11 +48,11 @@ struct command_row {
     text_rule text;
     char bar;            // what a bar in the text becomes
     char tilde;          // what a tilde in the text becomes
-    parse_error (*take)(const long *numbers, statement *record, int number);
+    parse_error (*take)(const int32_t *numbers, statement *record, int number);
     const char *name;    // in the runner's "Bad scan of" messages
 };
 
-static int16_t clamp_number(long value)
+static int16_t clamp_number(int32_t value)
 {
     if (value < NUMBER_MIN)
         return NUMBER_MIN;
@@ -61,12 +61,12 @@ static int16_t clamp_number(long value)
     return (int16_t)value;
 }
 
-static parse_error take_nothing(const long *, statement *, int)
+static parse_error take_nothing(const int32_t *, statement *, int)
 {
     return PARSE_OK;
 }
 
-static parse_error take_label_definition(const long *numbers, statement *, int number)
+static parse_error take_label_definition(const int32_t *numbers, statement *, int number)
 {
     if (numbers[0] < 0 || numbers[0] > LABEL_LAST)
         return PARSE_LABEL_RANGE;
@@ -76,19 +76,19 @@ static parse_error take_label_definition(const long *numbers, statement *, int n
     return PARSE_OK;
 }
 
-static parse_error take_label(const long *numbers, statement *record, int)
+static parse_error take_label(const int32_t *numbers, statement *record, int)
 {
     record->label = (uint8_t)(numbers[0] & LABEL_MASK);
     return PARSE_OK;
 }
 
-static parse_error take_number(const long *numbers, statement *record, int)
+static parse_error take_number(const int32_t *numbers, statement *record, int)
 {
     record->number = clamp_number(numbers[0]);
     return PARSE_OK;
 }
 
-static parse_error take_quit(const long *numbers, statement *record, int)
+static parse_error take_quit(const int32_t *numbers, statement *record, int)
 {
     if (numbers[0] != 0 && numbers[0] < QUIT_RESERVED_BELOW)
         return PARSE_QUIT_RESERVED;
@@ -96,7 +96,7 @@ static parse_error take_quit(const long *numbers, statement *record, int)
     return PARSE_OK;
 }
 
-static parse_error take_retry(const long *numbers, statement *record, int)
+static parse_error take_retry(const int32_t *numbers, statement *record, int)
 {
     record->label = (uint8_t)(numbers[0] & LABEL_MASK);
     record->number = clamp_number(numbers[1]);
@@ -198,20 +198,21 @@ void script_open_failed(const char *base)
     console_text(".scr.\n");
 }
 
-const char *scan_decimal(const char *text, long *value)
+const char *scan_decimal(const char *text, int32_t *value)
 {
     bool negative_p = false;
     if (*text == '+' || *text == '-')
         negative_p = *text++ == '-';
     if (*text < '0' || *text > '9')
         return nullptr;
-    long magnitude = 0;
+    // 64 bits hold one digit past the limit on every host.
+    int64_t magnitude = 0;
     for (; *text >= '0' && *text <= '9'; text++)
         if (magnitude <= DECIMAL_LIMIT)
             magnitude = magnitude * 10 + (*text - '0');
     if (magnitude > DECIMAL_LIMIT)
         magnitude = DECIMAL_LIMIT;
-    *value = negative_p ? -magnitude : magnitude;
+    *value = (int32_t)(negative_p ? -magnitude : magnitude);
     return text;
 }
 
@@ -221,7 +222,7 @@ static bool scan_space_p(char c)
 }
 
 // The numbers after the command character, as "%*c %d %d" reads them.
-static bool scan_numbers(const char *line, int count, long *numbers)
+static bool scan_numbers(const char *line, int count, int32_t *numbers)
 {
     const char *p = line + 1;
     for (int i = 0; i < count; i++) {
@@ -257,7 +258,7 @@ static void take_text(const command_row *row, const char *line, char *text)
 }
 
 [[noreturn]] static void refuse(const script_reporter *reporter, parse_error error, const command_row *row,
-                   int number, long value, const char *line)
+                   int number, int32_t value, const char *line)
 {
     parse_failure failure = {error, line[0], row ? row->name : "", number, value, line};
     reporter->fail(&failure);
@@ -285,7 +286,7 @@ void parse_script(FILE *file, const script_reporter *reporter)
         const command_row *row = command_find(line[0]);
         if (!row)
             refuse(reporter, PARSE_BAD_COMMAND, nullptr, number, 0, line);
-        long numbers[MAX_NUMBERS] = {0, 0};
+        int32_t numbers[MAX_NUMBERS] = {0, 0};
         if (!scan_numbers(line, row->numbers, numbers))
             refuse(reporter, PARSE_BAD_SCAN, row, number, 0, line);
         statement *record = &statement_table[number];

@@ -55,7 +55,7 @@ struct parse_failure {
     char command;         // the line's first character
     const char *name;     // how the runner's messages name the statement
     int number;           // statement number of the line at fault
-    long value;           // the label of a label definition
+    int32_t value;        // the label of a label definition
     const char *line;     // the line as read, line end removed
 };
 
@@ -88,7 +88,7 @@ void script_open_failed(const char *base);
 // A decimal number as the scans read it: an optional sign, then digits, up
 // to the first other character.  Gives the character after the digits, or
 // null when there are none.  Values beyond 32 bits saturate.
-const char *scan_decimal(const char *text, long *value);
+const char *scan_decimal(const char *text, int32_t *value);
 
 // Mark every label undefined.
 void label_table_clear(void);

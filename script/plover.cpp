@@ -3,6 +3,7 @@
 // branch labels and running the script.
 #include "script/plover.h"
 
+#include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -81,9 +82,9 @@ static bool init_words(const char *line, char words[INIT_WORDS][INIT_WORD_MAX + 
 }
 
 // An init-line number: no digits read as 0.
-static long init_value(const char *word)
+static int32_t init_value(const char *word)
 {
-    long value = 0;
+    int32_t value = 0;
     scan_decimal(word, &value);
     return value;
 }
@@ -143,11 +144,11 @@ static void plover_fail(const parse_failure *failure)
         }
         break;
     case PARSE_LABEL_RANGE:
-        console_printf("Label %ld out of range.\n", failure->value);
+        console_printf("Label %" PRId32 " out of range.\n", failure->value);
         show_line_p = false;
         break;
     case PARSE_LABEL_DUPLICATED:
-        console_printf("Label %ld duplicated at statement %d.\n", failure->value, number);
+        console_printf("Label %" PRId32 " duplicated at statement %d.\n", failure->value, number);
         show_line_p = false;
         break;
     case PARSE_QUIT_RESERVED:

@@ -76,7 +76,7 @@ static void end_of_interrupt(void)
     io_out(PIC_SLAVE_COMMAND, PIC_EOI);
 }
 
-bool port_choose(long choice)
+bool port_choose(int32_t choice)
 {
     if (choice < 1 || choice > 8)
         return false;
@@ -88,7 +88,7 @@ bool port_choose(long choice)
     return true;
 }
 
-bool speed_choose(long speed)
+bool speed_choose(int32_t speed)
 {
     for (const speed_row &row : speed_table) {
         if (row.speed == speed) {

@@ -50,9 +50,9 @@ struct port_config {
 extern struct port_config port_config;
 
 // Fill port_config from a port choice 1..8; false for any other number.
-bool port_choose(long choice);
+bool port_choose(int32_t choice);
 // Fill port_config's divisor from a speed; false when speed_table lacks it.
-bool speed_choose(long speed);
+bool speed_choose(int32_t speed);
 
 // The receive ring.  Each program defines it with SERIAL_PROGRAM.
 extern uint8_t rx_ring[];

@@ -55,7 +55,7 @@ struct direction {
 };
 
 static struct {
-    long bps;
+    int64_t bps;
     double noise;
     double drop;
     uint64_t seed;
@@ -129,8 +129,9 @@ static bool parse_options(int argc, char **argv)
     while ((c = getopt_long(argc, argv, "b:n:d:s:l:t:o:A:B:qh", long_options, nullptr)) != -1) {
         switch (c) {
         case 'b':
-            options.bps = strtol(optarg, &end, 10);
-            if (*end != '\0' || options.bps < 0) {
+            errno = 0;
+            options.bps = strtoll(optarg, &end, 10);
+            if (*end != '\0' || errno != 0 || options.bps < 0) {
                 fprintf(stderr, "linesim: bad bit rate %s\n", optarg);
                 return false;
             }

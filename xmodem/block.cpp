@@ -1,6 +1,9 @@
 // The block format: integrity codes and the family of block senders.
 #include "xmodem/xmodem.h"
 
+#include <inttypes.h>
+
+#include "platform/pc.h"
 #include "serial/serial.h"
 
 enum {
@@ -79,3 +82,9 @@ static void send_block(const block_layout *layout, uint8_t number)
 void send_block_1k(uint8_t number) { send_block(&layout_table[LAYOUT_1K], number); }
 void send_block_crc(uint8_t number) { send_block(&layout_table[LAYOUT_CRC], number); }
 void send_block_sum(uint8_t number) { send_block(&layout_table[LAYOUT_SUM], number); }
+
+void count_block(int32_t *bytes_so_far, int size)
+{
+    *bytes_so_far = (int32_t)((uint32_t)*bytes_so_far + (uint32_t)size);
+    console_printf("Successful. Bytes so far: %" PRId32, *bytes_so_far);
+}

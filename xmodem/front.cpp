@@ -15,8 +15,8 @@ enum {
     ARG_SPEED = 2,
     ARG_STOP_BITS = 3,
     ARG_PATH = 4,
-    // Larger numbers are refused anyway; stop before a long overflows.
-    NUMBER_CAP = 1000000000L,
+    // Larger numbers are refused anyway; stop before 32 bits overflow.
+    NUMBER_CAP = 100000000,
     NEW_FILE_MODE = 0666,
     DECIMAL = 10,
 };
@@ -27,14 +27,14 @@ const char *xmodem_path;
 
 // Leading blanks and tabs, an optional sign, digits up to any other
 // character; no digits read as 0.
-static long arg_number(const char *text)
+static int32_t arg_number(const char *text)
 {
     while (*text == ' ' || *text == '\t')
         text++;
     bool negative_p = false;
     if (*text == '+' || *text == '-')
         negative_p = (*text++ == '-');
-    long value = 0;
+    int32_t value = 0;
     while (*text >= '0' && *text <= '9') {
         if (value < NUMBER_CAP)
             value = value * DECIMAL + (*text - '0');

@@ -142,7 +142,7 @@ void xmodem_receive(void)
 {
     uint16_t size = first_header();
     uint8_t expected = 1;
-    long bytes_so_far = 0;
+    int32_t bytes_so_far = 0;
     int passes = 0;
     while (passes < PASS_LIMIT) {
         if (size != NO_HEADER) {
@@ -154,8 +154,7 @@ void xmodem_receive(void)
                     console_text("Write error.\n");
                     xmodem_close_exit(EXIT_WRITE_ERROR);
                 }
-                bytes_so_far += size;
-                console_printf("Successful. Bytes so far: %ld", bytes_so_far);
+                count_block(&bytes_so_far, size);
                 expected++;
                 send_byte(ACK);
             } else if (number < 0) {

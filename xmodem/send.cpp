@@ -96,7 +96,7 @@ void xmodem_send(void)
     uint8_t *unit_buf = mode->long_blocks_p ? file_buf : block_buf;
     int unit = mode->long_blocks_p ? LONG_BLOCK : SHORT_BLOCK;
     uint8_t number = 1;
-    long bytes_sent = 0;
+    int32_t bytes_sent = 0;
     for (;;) {
         int n = read_unit(unit_buf, unit);
         if (n < 0)
@@ -108,8 +108,7 @@ void xmodem_send(void)
         if (mode->long_blocks_p && n > LONG_BLOCK_THRESHOLD) {
             send_until_acked(send_block_1k, number);
             number++;
-            bytes_sent += LONG_BLOCK;
-            console_printf("Successful. Bytes so far: %ld", bytes_sent);
+            count_block(&bytes_sent, LONG_BLOCK);
             continue;
         }
         for (int k = 0; k * SHORT_BLOCK < n; k++) {
@@ -117,8 +116,7 @@ void xmodem_send(void)
                 memcpy(block_buf, unit_buf + k * SHORT_BLOCK, SHORT_BLOCK);
             send_until_acked(send_short, number);
             number++;
-            bytes_sent += SHORT_BLOCK;
-            console_printf("Successful. Bytes so far: %ld", bytes_sent);
+            count_block(&bytes_sent, SHORT_BLOCK);
         }
     }
 }

@@ -90,6 +90,11 @@ void send_block_1k(uint8_t number);   // STX, file_buf, CRC
 void send_block_crc(uint8_t number);  // SOH, block_buf (128), CRC
 void send_block_sum(uint8_t number);  // SOH, block_buf (128), checksum
 
+// A block went across: add its size to the transfer's byte count and print
+// "Successful. Bytes so far: %d".  The count is a signed 32-bit number on
+// every host, and wraps as one past 2 GiB.
+void count_block(int32_t *bytes_so_far, int size);
+
 // The run: the program's mode and its open file.
 extern const xmodem_mode *xmodem_now;
 extern int xmodem_file;

@@ -109,6 +109,18 @@ const parse_case parse_cases[] = {
      "000 r 7 2\n001 > 9 OK\n002 s 1 x\n--- : 1\n" WREN_CHECKING
      "Unlisted label 7 at statement 0 (r).\nUnlisted label 9 at statement 1 (>).\n" DONE,
      0},
+    // Numbers past 32 bits stop at the largest 32-bit value, on every host;
+    // 2^32 + 1 must not wrap round to 1.
+    {"a label past 32 bits is the largest 32-bit number", ": 4294967297\n",
+     "Label 2147483647 out of range.\n", 11, "--- : 4294967297\n*** Label out of range\n", 11},
+    {"a label far below -2^31 is the lowest but one", ": -99999999999999999999\n",
+     "Label -2147483647 out of range.\n", 11,
+     "--- : -99999999999999999999\n*** Label out of range\n", 11},
+    {"a branch past 32 bits is checked as label 255", "G 4294967297\n: 1\n",
+     CHECKING "Unlisted label 255 at statement 0 (g).\n", 13,
+     "000 G 4294967297\n--- : 1\n" WREN_CHECKING "Unlisted label 255 at statement 0 (g).\n" DONE, 0},
+    {"a Quit code past 32 bits is the largest 16-bit code", "Q 4294967424\n", CHECKING EXECUTING,
+     32767, "000 Q 4294967424\n" WREN_CHECKING DONE, 0},
     {"a label stands for the next statement", "G 1\n: 1\nQ 130\n", CHECKING EXECUTING, 130,
      "000 G 1\n--- : 1\n001 Q 130\n" WREN_CHECKING DONE, 0},
     {"nothing after the init line", "", CHECKING EXECUTING FELL, 100, WREN_CHECKING DONE, 0},
@@ -144,6 +156,25 @@ TEST(parse_table, plover_and_wren_report_each_case)
         run_result wren = run_wren(c.body);
         EXPECT_EQ(wren.out, c.wren_out);
         EXPECT_EQ(wren.code, c.wren_code);
+    }
+}
+
+TEST(parse_init_line, numbers_past_32_bits_choose_no_port_and_no_speed)
+{
+    // Wrapped round to 32 bits, 2^32 + 1 and 2^32 + 9600 would be port 1 and 9600 bps.
+    const struct {
+        const char *init;
+        const char *refusal;
+        int code;
+    } cases[] = {
+        {"4294967297 9600 8N1\n", "Bad port choice.\n", 4},
+        {"1 4294976896 8N1\n", "Bad speed.\n", 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.init);
+        run_result plover = run_plover_script(std::string(c.init) + "Q 130\n");
+        EXPECT_NE(plover.out.find(c.refusal), std::string::npos) << plover.out;
+        EXPECT_EQ(plover.code, c.code);
     }
 }
 

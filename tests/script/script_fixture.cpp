@@ -46,6 +46,12 @@ run_result run_plover(const std::string &body)
     return run_plover_now(body);
 }
 
+run_result run_plover_script(const std::string &script)
+{
+    sim_reset();
+    return run(plover_main, script);
+}
+
 run_result run_wren(const std::string &body)
 {
     sim_reset();

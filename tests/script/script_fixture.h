@@ -20,5 +20,7 @@ void write_script(const char *name, const std::string &bytes);
 run_result run_plover(const std::string &body);
 // The same on a simulated PC the test has already reset and set up.
 run_result run_plover_now(const std::string &body);
+// plover on a whole script, init line included; sim_reset() first.
+run_result run_plover_script(const std::string &script);
 // wren on a script of the same shape.
 run_result run_wren(const std::string &body);

@@ -34,7 +34,7 @@ void fresh(bool runner)
     serial_runner_p = runner;
 }
 
-void configure(long choice, long speed, uint8_t lcr)
+void configure(int32_t choice, int32_t speed, uint8_t lcr)
 {
     ASSERT_TRUE(port_choose(choice));
     ASSERT_TRUE(speed_choose(speed));
@@ -57,7 +57,7 @@ int run_scenario(void (*body)(void))
 }
 
 struct port_case {
-    long choice;
+    int32_t choice;
     uint16_t base;
     uint8_t vector;
     uint16_t mask_port;
@@ -108,7 +108,7 @@ TEST(SerialDriver, OpeningWritesTheRegistersInOrderForEveryPortAndSpeed)
 TEST(SerialDriver, DivisorLatchFor300And57600)
 {
     const struct {
-        long speed;
+        int32_t speed;
         uint8_t dll, dlm;
     } cases[] = {{300, 0x80, 0x01}, {57600, 0x02, 0x00}};
     for (auto &c : cases) {

@@ -143,3 +143,13 @@ TEST(Linesim, EndsCleanlyOnSignalAndTimeLimit)
     pid_t timed = spawn({bin("linesim"), "-q", "-t", "0.3"});
     EXPECT_EQ(wait_exit(timed, 3000), 0);
 }
+
+TEST(Linesim, BitRatesBeyondRangeOrBelowZeroAreRefused)
+{
+    // Reading the rate must not silently stop at the largest long.
+    for (const char *rate : {"99999999999999999999", "-1", "9600x"}) {
+        SCOPED_TRACE(rate);
+        pid_t refused = spawn({bin("linesim"), "-q", "-b", rate});
+        EXPECT_EQ(wait_exit(refused, 3000), 1);
+    }
+}

@@ -103,6 +103,15 @@ TEST(XmodemBlock, Crc16AndChecksum8Vectors)
     EXPECT_EQ(0x26, checksum8(abc, 3));
 }
 
+TEST(XmodemBlock, ByteCountIsSigned32BitsOnEveryHost)
+{
+    fresh_machine();
+    int32_t bytes = INT32_MAX - (LONG_BLOCK - 1);
+    count_block(&bytes, LONG_BLOCK);
+    EXPECT_EQ(INT32_MIN, bytes);
+    EXPECT_EQ("Successful. Bytes so far: -2147483648", console_text_now());
+}
+
 // ---------------------------------------------------------------------------
 // Sender dialogue against a scripted receiver
 
@@ -539,6 +548,9 @@ TEST(XmodemFrontEnd, ArgumentTable)
         {"port 9", xsend1k_main, {"9", "9600", "1", file}, 4, "Bad port choice.\n"},
         {"+1 is port 1", xsend1k_main, {"+1", "9600", "1", file}, 10, "no C in 100"},
         {"port 8 with blanks in front", xsendsum_main, {" \t8", "9600", "1", file}, 10, "no NAK"},
+        // Wrapped round to 32 bits, these would be port 1 and 9600 bps.
+        {"port 2^32 + 1", xsend1k_main, {"4294967297", "9600", "1", file}, 4, "Bad port choice.\n"},
+        {"speed 2^32 + 9600", xsend1k_main, {"1", "4294976896", "1", file}, 5, "Bad speed.\n"},
         {"4800 is no speed here", xsend1k_main, {"1", "4800", "1", file}, 5, "Bad speed.\n"},
         {"115200 is no speed here", xsend1k_main, {"1", "115200", "1", file}, 5, "Bad speed.\n"},
         {"57600bps reads as 57600", xsend1k_main, {"1", "57600bps", "1", file}, 10, "no C"},
