@@ -1,6 +1,7 @@
 // A running linesim (the serial line between two pseudo-terminals).
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -25,7 +26,10 @@ inline line start_linesim(const work_dir &dir, std::vector<std::string> options 
     unlink(paths.c_str());
     std::vector<std::string> args = {bin("linesim"), "-q", "-t", "60", "-o", paths};
     args.insert(args.end(), options.begin(), options.end());
-    l.pid = spawn(args);
+    // The paths come from the file; linesim's own copy on standard output is noise.
+    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    l.pid = spawn(args, {"", {}, -1, quiet, -1});
+    close(quiet);
     long long end = now_ms() + LINESIM_START_MS;
     std::string text;
     while (now_ms() < end) {
