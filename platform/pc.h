@@ -33,6 +33,8 @@ void uart_release(uint16_t base);
 // Drop whatever the claimed UART's device has received and not delivered,
 // as a UART switched on anew has nothing pending.
 void uart_discard(uint16_t base);
+// Is the claimed UART's device a port reached over the network?
+bool uart_network_p(uint16_t base);
 
 // --- Time -------------------------------------------------------------------
 // The BIOS count goes back to 0 after this many ticks, at midnight.
@@ -90,6 +92,12 @@ bool run_command(const char *text);
 // Ctrl-C / Ctrl-Break (SIGINT, SIGTERM, SIGHUP on the host) ends a program
 // with this code, through its own handler or, with none installed, directly.
 enum { EXIT_BREAK = 99 };
+// A claimed port whose device goes away (a USB adapter pulled, the far side
+// of a pty closed, a network connection closed or reset) ends the program
+// at the next platform call: "Serial port %s went away: %s.\n", then the
+// break handler runs as for a break, and the program ends with this code
+// whatever code the handler passes to program_exit.
+enum { EXIT_PORT_GONE = 3 };
 // Install the console-interrupt (Ctrl-C / Ctrl-Break) handler.  On the host,
 // SIGINT, SIGTERM and SIGHUP run it at the next platform call.
 void on_break(void (*handler)(void));

@@ -302,6 +302,12 @@ void uart_discard(uint16_t base)
         line_drop(u, sim.now);
 }
 
+bool uart_network_p(uint16_t base)
+{
+    (void)base;
+    return false;
+}
+
 void uart_release(uint16_t base)
 {
     platform_enter();

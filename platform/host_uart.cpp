@@ -1,0 +1,421 @@
+// The UART glue of the host backend: the machine model's backend_*
+// operations over the link behind each claimed UART (host_link.h), the
+// receive buffer and transmit queue, claiming and releasing, and a port
+// that goes away.
+//
+// Each claimed UART has a receive buffer filled by bulk reads and a
+// transmit queue written when the program idles, releases the port or fills
+// the queue.  Bytes are read from the link only while the program takes
+// them, so a program that falls behind leaves them in the kernel, which
+// pushes back on the sender.
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "platform/host.h"
+#include "platform/host_link.h"
+#include "platform/machine.h"
+
+enum {
+    // After a read, status reads that do not ask the link again.
+    RX_POLLS_PER_READ = 1024,
+    SPEED_DIGITS_MAX = 9,
+};
+
+struct host_uart {
+    host_port port;
+    uint8_t lines;  // MSR's line bits as last read
+    uint8_t rx[HOST_RX_BUFFER];
+    size_t rx_length;
+    size_t rx_position;
+    uint32_t rx_polls_to_skip;  // left before a status read may read again
+    uint8_t tx[HOST_TX_QUEUE];
+    size_t tx_length;
+};
+
+static host_uart host_uart_table[UART_COUNT];
+
+bool host_port_gone_p;
+
+static const char *const port_variable_table[UART_COUNT] = {"COM1", "COM2", "COM3", "COM4"};
+static const char *const port_default_table[UART_COUNT] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
+
+struct link_scheme {
+    const char *prefix;
+    const host_link *link;
+};
+static const link_scheme link_scheme_table[] = {
+    {"rfc2217://", &rfc2217_link},
+    {"tcp://", &tcp_link},
+};
+
+__attribute__((constructor)) static void host_uart_start(void)
+{
+    for (host_uart &h : host_uart_table)
+        h.port.fd = -1;
+}
+
+uint32_t divisor_bps(uint16_t divisor) { return divisor ? UART_CLOCK_DIVIDEND / divisor : 0; }
+
+uint16_t bps_divisor(uint32_t bps)
+{
+    if (bps == 0)
+        return 0;  // no speed the divisor can show
+    uint32_t divisor = (UART_CLOCK_DIVIDEND + bps / 2) / bps;
+    return (uint16_t)(divisor ? divisor : 1);  // faster than the 8250 can go
+}
+
+// --- What COM1..COM4 name ---------------------------------------------------------
+
+static bool speed_option_p(const char *option, size_t length, uint32_t *bps)
+{
+    if (length == 0 || length > SPEED_DIGITS_MAX || strspn(option, "0123456789") < length)
+        return false;
+    *bps = (uint32_t)strtoul(option, nullptr, 10);
+    return *bps != 0;
+}
+
+// The link, its address and its options: "PATH" or "SCHEME://HOST:PORT",
+// then ",SPEED" and ",local" in any order.  nullptr, or the reason.
+static const char *port_parse(int u, host_port *p)
+{
+    const char *value = getenv(port_variable_table[u]);
+    if (!value || !*value)
+        value = port_default_table[u];
+    snprintf(p->name, sizeof p->name, "%s", value);
+    p->link = &tty_link;
+    for (const link_scheme &scheme : link_scheme_table) {
+        if (strncmp(value, scheme.prefix, strlen(scheme.prefix)) == 0) {
+            p->link = scheme.link;
+            value += strlen(scheme.prefix);
+        }
+    }
+    size_t length = strcspn(value, ",");
+    snprintf(p->address, sizeof p->address, "%.*s", (int)length, value);
+    p->forced_bps = 0;
+    p->local_p = false;
+    const char *option = value + length;
+    while (*option == ',') {
+        option++;
+        size_t size = strcspn(option, ",");
+        if (size == strlen("local") && strncmp(option, "local", size) == 0)
+            p->local_p = true;
+        else if (!speed_option_p(option, size, &p->forced_bps))
+            return "invalid option";
+        option += size;
+    }
+    if (length == 0)
+        return "invalid address";
+    return nullptr;
+}
+
+// --- A port that goes away -----------------------------------------------------
+
+static void port_gone(host_uart *h)
+{
+    host_port *p = &h->port;
+    if (p->gone_p && host_port_gone_p)
+        return;
+    p->gone_p = true;
+    if (!p->gone_reason)
+        p->gone_reason = "hung up";
+    host_port_gone_p = true;
+    machine_input_changed();
+}
+
+void host_uart_gone_report(void)
+{
+    for (host_uart &h : host_uart_table)
+        if (h.port.fd >= 0 && h.port.gone_p)
+            console_printf("Serial port %s went away: %s.\n", h.port.name, h.port.gone_reason);
+}
+
+// --- Modem lines -----------------------------------------------------------------
+
+static void modem_lines_read(host_uart *h)
+{
+    uint8_t lines = h->port.gone_p ? (uint8_t)0 : h->port.link->modem_lines(&h->port);
+    if (lines != h->lines)
+        machine_input_changed();
+    h->lines = lines;
+}
+
+// --- Moving bytes --------------------------------------------------------------
+
+static void rx_fill(host_uart *h)
+{
+    host_port *p = &h->port;
+    if (p->fd < 0 || p->gone_p || h->rx_position < h->rx_length)
+        return;
+    ssize_t n = p->link->read(p, h->rx, sizeof h->rx);
+    h->rx_position = 0;
+    h->rx_length = n > 0 ? (size_t)n : 0;
+    if (n > 0)
+        machine_input_changed();
+    if (n == LINK_GONE)
+        port_gone(h);
+    h->rx_polls_to_skip = RX_POLLS_PER_READ;
+}
+
+// Send what is queued.  With wait, until all is written, a signal comes or
+// the link fails; without, what the link takes now.
+static void tx_flush(host_uart *h, bool wait_p)
+{
+    host_port *p = &h->port;
+    size_t done = 0;
+    while (p->fd >= 0 && !p->gone_p && (done < h->tx_length || p->link->output_pending_p(p))) {
+        ssize_t n = p->link->write(p, h->tx + done, h->tx_length - done);
+        if (n == LINK_GONE) {
+            port_gone(h);
+            done = h->tx_length;  // nothing will take these
+            break;
+        }
+        done += (size_t)n;
+        if (n > 0 && done < h->tx_length)
+            continue;
+        if (!wait_p || !host_wait_for_output(p->fd))
+            break;
+    }
+    memmove(h->tx, h->tx + done, h->tx_length - done);
+    h->tx_length -= done;
+    if (done > 0)
+        machine_tx_moved((int)(h - host_uart_table));
+}
+
+void host_uart_flush_all(void)
+{
+    for (host_uart &h : host_uart_table)
+        if (h.port.fd >= 0 && (h.tx_length > 0 || h.port.link->output_pending_p(&h.port)))
+            tx_flush(&h, false);
+}
+
+// --- The machine's backend ----------------------------------------------------
+
+bool backend_rx_next(int u, bool fetch_p, uint8_t *byte)
+{
+    host_uart *h = &host_uart_table[u];
+    if (h->rx_position >= h->rx_length && fetch_p) {
+        // A program polling for data without idling (or sending, which
+        // reads the status before every byte) asks the system only now and
+        // then, not once per status read.
+        if (h->rx_polls_to_skip > 0)
+            h->rx_polls_to_skip--;
+        else
+            rx_fill(h);
+    }
+    if (h->rx_position >= h->rx_length)
+        return false;
+    *byte = h->rx[h->rx_position++];
+    return true;
+}
+
+bool backend_tx_room_p(int u)
+{
+    host_uart *h = &host_uart_table[u];
+    if (h->tx_length >= HOST_TX_QUEUE)
+        tx_flush(h, false);
+    return h->tx_length < HOST_TX_QUEUE;
+}
+
+bool backend_tx_empty_p(int u) { return host_uart_table[u].tx_length == 0; }
+
+void backend_tx(int u, uint8_t byte)
+{
+    host_uart *h = &host_uart_table[u];
+    if (h->port.fd < 0 || h->port.gone_p)
+        return;  // a UART with no device behind it sends into the void
+    h->tx[h->tx_length++] = byte;
+    if (h->tx_length == HOST_TX_QUEUE)
+        tx_flush(h, false);
+}
+
+// A forced speed stands whatever the divisor says.
+static uint32_t line_bps(const host_port *p, uint16_t divisor)
+{
+    return p->forced_bps ? p->forced_bps : divisor_bps(divisor);
+}
+
+void backend_line_settings(int u)
+{
+    host_uart *h = &host_uart_table[u];
+    host_port *p = &h->port;
+    const uart8250 *uart = &uart_table[u];
+    uint32_t bps = line_bps(p, uart_divisor(uart));
+    if (bps == 0)
+        bps = p->bps_applied;
+    uint8_t format = uart->LCR & LCR_FORMAT;
+    if (p->fd < 0 || p->gone_p || (bps == p->bps_applied && format == p->format_applied))
+        return;
+    // What was queued at the old settings goes out at them.
+    tx_flush(h, !host_in_break_handler_p);
+    p->link->line_settings(p, bps, format, !host_in_break_handler_p);
+    p->bps_applied = bps;
+    p->format_applied = format;
+}
+
+void backend_modem_control(int u)
+{
+    host_port *p = &host_uart_table[u].port;
+    if (p->fd >= 0 && !p->gone_p)
+        p->link->modem_control(p, uart_table[u].MCR);
+}
+
+uint8_t backend_modem_lines(int u)
+{
+    host_uart *h = &host_uart_table[u];
+    return h->port.fd >= 0 ? h->lines : (uint8_t)0;
+}
+
+void host_deliver(void) { machine_deliver(true); }
+
+// --- Claiming and releasing ------------------------------------------------------
+
+bool uart_claim(uint16_t base)
+{
+    platform_enter();
+    int u = uart_index(base);
+    if (u < 0)
+        return false;
+    host_uart *h = &host_uart_table[u];
+    host_port *p = &h->port;
+    if (p->fd >= 0)
+        return true;
+    p->gone_p = false;
+    p->gone_reason = nullptr;
+    const char *reason = port_parse(u, p);
+    if (!reason)
+        reason = p->link->open(p);
+    if (reason) {
+        p->fd = -1;
+        console_printf("Cannot open serial port %s: %s.\n", p->name, reason);
+        return false;
+    }
+    h->rx_length = h->rx_position = 0;
+    h->rx_polls_to_skip = 0;
+    h->tx_length = 0;
+    p->bps_applied = p->bps_found;
+    p->format_applied = p->format_found;
+    if (p->forced_bps && p->forced_bps != p->bps_found) {
+        p->link->line_settings(p, p->forced_bps, p->format_found, true);
+        p->bps_applied = p->forced_bps;
+    }
+    modem_lines_read(h);
+    uart_table[u].claimed_p = true;
+    uart_present(u, bps_divisor(p->bps_found), p->format_found, p->mcr_found);
+    return true;
+}
+
+static void rx_drop(int u)
+{
+    host_uart *h = &host_uart_table[u];
+    h->rx_length = h->rx_position = 0;
+    if (!h->port.gone_p) {
+        h->port.link->discard(&h->port);
+        if (h->port.gone_p)
+            port_gone(h);
+    }
+    uart_rx_drop(u);
+}
+
+void uart_discard(uint16_t base)
+{
+    platform_enter();
+    int u = uart_index(base);
+    if (u >= 0 && host_uart_table[u].port.fd >= 0)
+        rx_drop(u);
+}
+
+bool uart_network_p(uint16_t base)
+{
+    int u = uart_index(base);
+    return u >= 0 && host_uart_table[u].port.fd >= 0 && host_uart_table[u].port.link->network_p;
+}
+
+// Deliver what has arrived, drop the rest, send what is queued, and let
+// the link put back what it changed.
+void uart_release(uint16_t base)
+{
+    platform_enter();
+    int u = uart_index(base);
+    if (u < 0 || host_uart_table[u].port.fd < 0)
+        return;
+    host_uart *h = &host_uart_table[u];
+    machine_deliver(true);
+    h->rx_length = h->rx_position = 0;
+    if (!h->port.gone_p)
+        h->port.link->discard(&h->port);
+    uart_rx_drop(u);
+    // Ending on a break, the program does not wait for a peer that is not
+    // reading: what the link will not take now is dropped, and the
+    // settings go back without waiting for the output to drain.
+    bool waiting_p = !host_in_break_handler_p;
+    tx_flush(h, waiting_p);
+    h->port.link->close(&h->port, waiting_p);
+    h->port.fd = -1;
+    h->tx_length = 0;
+    uart_table[u].claimed_p = false;
+    // Without the device the lines read as down.
+    machine_input_changed();
+}
+
+// --- Idle --------------------------------------------------------------------------
+
+nfds_t host_uart_poll_add(struct pollfd *fds, int *slots)
+{
+    nfds_t count = 0;
+    for (int u = 0; u < UART_COUNT; u++) {
+        host_uart *h = &host_uart_table[u];
+        host_port *p = &h->port;
+        if (p->fd < 0 || p->gone_p)
+            continue;
+        short events = 0;
+        // Ask for bytes only when the buffer is used up, RBR is free and a
+        // handler takes them: a program that is not taking them leaves them
+        // in the kernel and does not wake up for them over and over.
+        if (h->rx_position >= h->rx_length && !(uart_table[u].LSR & LSR_DATA_READY) && uart_taking_p(u))
+            events |= POLLIN;
+        // A server's close shows at once, also while nothing is taken.
+        if (p->link->network_p)
+            events |= POLLRDHUP;
+        if (h->tx_length > 0 || p->link->output_pending_p(p))
+            events |= POLLOUT;
+        slots[count] = u;
+        fds[count++] = {p->fd, events, 0};
+    }
+    return count;
+}
+
+void host_uart_polled(int u, short revents)
+{
+    host_uart *h = &host_uart_table[u];
+    bool taking_p = h->rx_position >= h->rx_length && uart_taking_p(u);
+    if (revents & POLLIN)
+        rx_fill(h);
+    if (revents & POLLOUT)
+        tx_flush(h, false);
+    // A hung-up link reports it on every poll.  What it still holds is read
+    // while the program takes bytes; otherwise it is gone now.
+    if (revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) {
+        if (taking_p && !(revents & POLLIN))
+            rx_fill(h);
+        else if (!taking_p) {
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (getsockopt(h->port.fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0)
+                h->port.gone_reason = strerror(error);
+            else if (revents & POLLRDHUP)
+                h->port.gone_reason = "the other side closed";
+            port_gone(h);
+        }
+    }
+}
+
+void host_uart_lines_read(void)
+{
+    for (host_uart &h : host_uart_table)
+        if (h.port.fd >= 0)
+            modem_lines_read(&h);
+}
