@@ -2,7 +2,15 @@
 # The demo: plover runs examples/demo.scr against a simulated modem and
 # remote host, and files go both ways with XMODEM.  Needs the programs in
 # build/bin (make builds them there).  Exits 0 when every step worked.
+# With --rfc2217, the port is reached through ser2net over RFC 2217.
 set -u
+
+network=no
+case "${1:-}" in
+--rfc2217) network=yes ;;
+"") ;;
+*) echo "usage: $0 [--rfc2217]" >&2; exit 2 ;;
+esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin="${DEMO_BIN:-$root/build/bin}"
@@ -35,7 +43,8 @@ trap cleanup EXIT
 trap 'exit 99' INT TERM HUP PIPE
 
 mkdir "$work/local" "$work/remote"
-PATH="$bin:$PATH"
+# Debian installs ser2net in /usr/sbin.
+PATH="$bin:$PATH:/usr/sbin"
 export PATH
 
 say "Step 1: a serial line. linesim joins two pseudo-terminals and paces them at $speed bps."
@@ -49,6 +58,27 @@ until [ -s "$work/paths" ]; do
     sleep 0.05
 done
 echo "    Our end (COM1): $(sed -n 1p "$work/paths"); the far end: $(sed -n 2p "$work/paths")."
+com1="$work/com1"
+
+if [ "$network" = yes ]; then
+    command -v ser2net >/dev/null 2>&1 || fail "ser2net is not installed (apt-get install ser2net)"
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    say "Step 1b: ser2net serves our end on 127.0.0.1:$port with RFC 2217 (its telnet(rfc2217) accepter)."
+    printf '%%YAML 1.1\n---\nconnection: &com1\n  accepter: telnet(rfc2217),tcp,127.0.0.1,%s\n  connector: serialdev,%s,%sn81,local\n' \
+        "$port" "$(sed -n 1p "$work/paths")" "$speed" >"$work/ser2net.yaml"
+    ser2net -n -d -c "$work/ser2net.yaml" >"$work/ser2net.log" 2>&1 &
+    pids="$pids $!"
+    hex=$(printf '%04X' "$port")
+    tries=0
+    until grep -q ":$hex 00000000:0000 0A" /proc/net/tcp; do
+        tries=$((tries + 1))
+        [ "$tries" -le 100 ] || fail "ser2net did not start"
+        sleep 0.05
+    done
+    # A pty has no modem lines and ser2net reports them all down: ,local.
+    com1="rfc2217://127.0.0.1:$port,local"
+    echo "    COM1=$com1"
+fi
 
 say "Step 2: the far end. modemsim plays a modem (555-0000 busy, 555-1234 answers) and a host."
 head -c "$sent_size" /dev/urandom >"$work/remote/hello.bin"
@@ -76,7 +106,7 @@ say "Step 4: plover runs the script: dial, log in, fetch a file, send it back, h
 echo "    (What plover prints follows; the lines it shows from the line are the modem's"
 echo "    and the host's, and the transfer programs print their progress.)"
 # timeout ends plover and any transfer it started if the run hangs.
-{ COM1="$work/com1" timeout -k 5 90 plover demo </dev/null; echo $? >"$work/plover.code"; } 2>&1 |
+{ COM1="$com1" timeout -k 5 90 plover demo </dev/null; echo $? >"$work/plover.code"; } 2>&1 |
     indent
 code=$(cat "$work/plover.code")
 

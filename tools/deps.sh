@@ -14,6 +14,7 @@ ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 
 command -v sx >/dev/null 2>&1 || need="$need lrzsz"
 command -v socat >/dev/null 2>&1 || need="$need socat"
 command -v tmux >/dev/null 2>&1 || need="$need tmux"
+command -v ser2net >/dev/null 2>&1 || [ -x /usr/sbin/ser2net ] || need="$need ser2net"
 command -v python3 >/dev/null 2>&1 || need="$need python3"
 [ -z "$need" ] && exit 0
 echo "Installing:$need"

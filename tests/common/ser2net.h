@@ -28,9 +28,15 @@ struct ser2net_server {
     std::string url(const char *scheme) const { return std::string(scheme) + "://127.0.0.1:" + std::to_string(port); }
 };
 
+// Debian installs it in /usr/sbin, which a user's PATH may lack.
+inline std::string ser2net_path()
+{
+    return access("/usr/sbin/ser2net", X_OK) == 0 ? "/usr/sbin/ser2net" : "ser2net";
+}
+
 inline bool ser2net_p()
 {
-    return system("command -v ser2net >/dev/null 2>&1") == 0;
+    return system(("command -v " + ser2net_path() + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // A TCP port on loopback that nobody listens on now.
@@ -83,7 +89,7 @@ inline ser2net_server start_ser2net(const work_dir &dir, const std::string &acce
                                std::to_string(s.port) + "\n  connector: serialdev," + s.device + "," + settings +
                                "\n");
         int log = open(dir.file("ser2net.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        s.pid = spawn({"ser2net", "-n", "-d", "-c", config}, {"", {}, -1, log, log});
+        s.pid = spawn({ser2net_path(), "-n", "-d", "-c", config}, {"", {}, -1, log, log});
         close(log);
         long long end = now_ms() + SER2NET_START_MS;
         while (!listening_p(s.port) && now_ms() < end && waitpid(s.pid, nullptr, WNOHANG) == 0)

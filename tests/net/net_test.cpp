@@ -121,6 +121,28 @@ TEST(NetTransfer, FilesCrossThroughSer2netAtTheSendersSpeed)
     }
 }
 
+TEST(NetTransfer, AFileComesFromSocatServingLrzszOverTcp)
+{
+    if (!lrzsz_p() || system("command -v socat >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "socat or lrzsz is not installed";
+    work_dir dir;
+    std::string data = data_with_iac(FILE_SIZE, 9);
+    ASSERT_TRUE(write_file(dir.file("data.bin"), data));
+    int port = free_tcp_port();
+    pid_t server = spawn({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+                          "EXEC:sx -k -q data.bin"},
+                         {dir.path, {}, -1, -1, -1});
+    long long end = now_ms() + SER2NET_START_MS;
+    while (!listening_p(port) && now_ms() < end)
+        usleep(POLL_MS * 1000);
+    pid_t ours = spawn_on_line({bin("xrecv1k"), "1", "57600", "1", "got.bin"}, dir.path,
+                               "tcp://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(wait_exit(ours, TRANSFER_MS), 0) << read_file(dir.file("xrecv1k.out"));
+    std::string got = read_file(dir.file("got.bin"));
+    EXPECT_TRUE(got.substr(0, data.size()) == data) << got.size() << " bytes";
+    EXPECT_EQ(wait_exit(server, STOP_MS), 0);
+}
+
 TEST(NetOpen, PortsThatWillNotOpenEndWithCode3AndTheReason)
 {
     int closed_port = free_tcp_port();
