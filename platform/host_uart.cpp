@@ -345,7 +345,9 @@ void uart_release(uint16_t base)
     host_uart *h = &host_uart_table[u];
     machine_deliver(true);
     h->rx_length = h->rx_position = 0;
-    if (!h->port.gone_p)
+    // A network server is not asked to purge: closing the connection ends
+    // what it would have sent us.
+    if (!h->port.gone_p && !h->port.link->network_p)
         h->port.link->discard(&h->port);
     uart_rx_drop(u);
     // Ending on a break, the program does not wait for a peer that is not
