@@ -64,6 +64,7 @@ static struct {
     bool in_break_handler_p;
 
     bool running_p;
+    bool network_p;  // the line stands for a port reached over the network
     int exit_code;
     jmp_buf exit_jump;
 } sim;
@@ -111,7 +112,10 @@ void sim_reset(void)
     sim.breaks.clear();
     sim.break_handler = nullptr;
     sim.in_break_handler_p = false;
+    sim.network_p = false;
 }
+
+void sim_set_network(bool network_p) { sim.network_p = network_p; }
 
 uint64_t sim_now_us(void) { return sim.now; }
 
@@ -305,7 +309,7 @@ void uart_discard(uint16_t base)
 bool uart_network_p(uint16_t base)
 {
     (void)base;
-    return false;
+    return sim.network_p;
 }
 
 void uart_release(uint16_t base)

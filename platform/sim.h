@@ -27,6 +27,8 @@ void sim_set_calendar_base(uint32_t seconds);
 // Give up after this much virtual time: program_exit(SIM_TIME_UP).
 #define SIM_TIME_UP 1000
 void sim_set_time_limit(uint64_t us);
+// The line stands for a port on the network (uart_network_p) until the next reset.
+void sim_set_network(bool network_p);
 
 // The line.  Bytes the program writes to THR go to the peer function at the
 // virtual time they are sent; the peer (or the test) schedules bytes for the

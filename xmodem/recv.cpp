@@ -113,7 +113,8 @@ static uint16_t next_header(void)
             dropped_p = true;
             continue;
         }
-        if (!dropped_p && recv_byte_timed(BYTE_WAIT) < 0) {
+        int16_t quiet = uart_network_p(port_config.base) ? EOT_QUIET_NETWORK : EOT_QUIET_LOCAL;
+        if (!dropped_p && recv_byte_timed(quiet) < 0) {
             send_byte(ACK);
             console_text("\nTransfer successful.\n");
             close(xmodem_file);

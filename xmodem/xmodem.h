@@ -36,6 +36,12 @@ enum {
     EOT_WAIT = 300,       // sender: each read for the answer to EOT
     RESEND_LIMIT = 10,    // a block goes out at most 11 times
     BYTE_WAIT = 20,       // receiver: each byte inside a block; the purge
+    // Receiver: the quiet after an EOT that makes it the end.  On a local
+    // device 2 ticks (110 to 165 ms) are more than three character times
+    // at 300 bps and far more than a USB adapter's latency; over the
+    // network a stall of a tenth of a second is ordinary.
+    EOT_QUIET_LOCAL = 2,
+    EOT_QUIET_NETWORK = 20,
     HEADER_WAIT = 200,    // receiver: each start attempt and header wait
     START_ATTEMPTS = 10,
     PASS_LIMIT = 10,      // block loop passes without an accepted block

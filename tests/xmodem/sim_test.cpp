@@ -507,6 +507,44 @@ TEST(XmodemReceive, The256thBlockIsNumbered0AndARepeatOf255IsNotWritten)
     EXPECT_NE(std::string::npos, console.find("\nSeeking block 0: Block 255: \nSeeking block 0: Block 0: Successful"));
 }
 
+// The EOT is answered once the line has stayed quiet after it: 2 ticks on
+// a local device, 20 on a port over the network, where a stall of a tenth
+// of a second is ordinary.
+struct timed_sender {
+    scripted_sender script;
+    std::vector<uint64_t> answered_us;  // when each byte from the receiver came
+};
+
+void timed_sender_peer(uint8_t byte, void *context)
+{
+    timed_sender *t = (timed_sender *)context;
+    t->answered_us.push_back(sim_now_us());
+    sender_peer(byte, &t->script);
+}
+
+TEST(XmodemReceive, TheEotIsAnsweredAfterTwoQuietTicksLocallyAndTwentyOverTheNetwork)
+{
+    const struct {
+        bool network_p;
+        uint64_t quiet_ticks;
+    } cases[] = {{false, EOT_QUIET_LOCAL}, {true, EOT_QUIET_NETWORK}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.network_p ? "network" : "local");
+        fresh_machine();
+        sim_set_network(c.network_p);
+        timed_sender t;
+        t.script.steps = {block(1), S_EOT};
+        sim_set_peer(timed_sender_peer, &t);
+        EXPECT_EQ(0, run_program(xrecv1k_main, {"x", "1", "57600", "1", temp_dir() + "/eot.bin"}));
+        ASSERT_EQ("C" + S_ACK + S_ACK, line_sent());
+        // The EOT arrives just after the ACK of block 1; the ACK of the EOT
+        // waits for the quiet after it.
+        double waited_ticks = (double)(t.answered_us[2] - t.answered_us[1]) / SIM_TICK_US;
+        EXPECT_GE(waited_ticks, (double)c.quiet_ticks);
+        EXPECT_LE(waited_ticks, (double)c.quiet_ticks + 1.5);
+    }
+}
+
 TEST(XmodemReceive, AFailedWriteIsNotAcknowledged)
 {
     fresh_machine();
