@@ -675,8 +675,7 @@ static void run(void)
         for (int64_t t : timers)
             if (t >= 0 && (wake < 0 || t < wake))
                 wake = t;
-        int timeout_ms = poll_timeout_ms(wake, now);
-        if (poll(fds, 3, timeout_ms) < 0 && errno != EINTR)
+        if (poll_until(fds, 3, wake, now) < 0 && errno != EINTR)
             return;
         if (fds[0].revents & POLLIN) {
             signal_pipe_drain();

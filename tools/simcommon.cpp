@@ -128,9 +128,11 @@ bool write_all(int fd, const void *bytes, size_t count)
     return true;
 }
 
-int poll_timeout_ms(int64_t wake_ns, int64_t now)
+int poll_until(struct pollfd *fds, nfds_t count, int64_t wake_ns, int64_t now)
 {
     if (wake_ns < 0)
-        return -1;
-    return wake_ns <= now ? 0 : (int)((wake_ns - now + NS_PER_MS - 1) / NS_PER_MS);
+        return ppoll(fds, count, nullptr, nullptr);
+    int64_t left = wake_ns > now ? wake_ns - now : 0;
+    struct timespec timeout = {(time_t)(left / NS_PER_SECOND), (long)(left % NS_PER_SECOND)};
+    return ppoll(fds, count, &timeout, nullptr);
 }

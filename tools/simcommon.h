@@ -2,16 +2,18 @@
 #pragma once
 
 #include <stddef.h>
+#include <poll.h>
 #include <stdint.h>
 
 #define NS_PER_SECOND 1000000000LL
-#define NS_PER_MS 1000000LL
 
 // Monotonic time in nanoseconds.
 int64_t now_ns(void);
 
-// poll()'s timeout in milliseconds until a wake-up time (-1: none, wait for ever).
-int poll_timeout_ms(int64_t wake_ns, int64_t now_ns);
+// poll() until a wake-up time (-1: none, wait for ever), to the nanosecond:
+// a paced line's bytes go out at their bit times, not at the next
+// millisecond.
+int poll_until(struct pollfd *fds, nfds_t count, int64_t wake_ns, int64_t now_ns);
 
 // Route SIGINT, SIGTERM and SIGHUP (and SIGCHLD when asked) to a pipe so a
 // poll() loop wakes on them; returns the pipe's read end.  stop_requested()
