@@ -20,8 +20,6 @@
 #include "platform/machine.h"
 
 enum {
-    // After a read, status reads that do not ask the link again.
-    RX_POLLS_PER_READ = 1024,
     SPEED_DIGITS_MAX = 9,
 };
 
@@ -31,7 +29,6 @@ struct host_uart {
     uint8_t rx[HOST_RX_BUFFER];
     size_t rx_length;
     size_t rx_position;
-    uint32_t rx_polls_to_skip;  // left before a status read may read again
     uint8_t tx[HOST_TX_QUEUE];
     size_t tx_length;
 };
@@ -157,7 +154,6 @@ static void rx_fill(host_uart *h)
         machine_input_changed();
     if (n == LINK_GONE)
         port_gone(h);
-    h->rx_polls_to_skip = RX_POLLS_PER_READ;
 }
 
 // Send what is queued.  With wait, until all is written, a signal comes or
@@ -197,15 +193,8 @@ void host_uart_flush_all(void)
 bool backend_rx_next(int u, bool fetch_p, uint8_t *byte)
 {
     host_uart *h = &host_uart_table[u];
-    if (h->rx_position >= h->rx_length && fetch_p) {
-        // A program polling for data without idling (or sending, which
-        // reads the status before every byte) asks the system only now and
-        // then, not once per status read.
-        if (h->rx_polls_to_skip > 0)
-            h->rx_polls_to_skip--;
-        else
-            rx_fill(h);
-    }
+    if (h->rx_position >= h->rx_length && fetch_p)
+        rx_fill(h);
     if (h->rx_position >= h->rx_length)
         return false;
     *byte = h->rx[h->rx_position++];
@@ -222,14 +211,16 @@ bool backend_tx_room_p(int u)
 
 bool backend_tx_empty_p(int u) { return host_uart_table[u].tx_length == 0; }
 
-void backend_tx(int u, uint8_t byte)
+uint8_t backend_tx(int u, uint8_t byte)
 {
     host_uart *h = &host_uart_table[u];
-    if (h->port.fd < 0 || h->port.gone_p)
-        return;  // a UART with no device behind it sends into the void
-    h->tx[h->tx_length++] = byte;
-    if (h->tx_length == HOST_TX_QUEUE)
-        tx_flush(h, false);
+    if (h->port.fd >= 0 && !h->port.gone_p) {
+        h->tx[h->tx_length++] = byte;
+        if (h->tx_length == HOST_TX_QUEUE)
+            tx_flush(h, false);
+    }
+    // A UART with no device behind it sends into the void.
+    return (uint8_t)((h->tx_length < HOST_TX_QUEUE ? LSR_THRE : 0) | (h->tx_length == 0 ? LSR_TEMT : 0));
 }
 
 // A forced speed stands whatever the divisor says.
@@ -294,7 +285,6 @@ bool uart_claim(uint16_t base)
         return false;
     }
     h->rx_length = h->rx_position = 0;
-    h->rx_polls_to_skip = 0;
     h->tx_length = 0;
     p->bps_applied = p->bps_found;
     p->format_applied = p->format_found;

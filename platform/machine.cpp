@@ -69,11 +69,20 @@ bool machine_deliver_due_p = true;
 // Have a UART's modem lines maybe changed since MSR last took them?
 static bool lines_moved_p[UART_COUNT];
 
+// Has a reporting backend reported bytes for a UART since it last had none
+// to give?  Until it does, a status read asks the device itself only once
+// in RX_POLLS_PER_FETCH reads: a program that polls without idling (or
+// sends, reading the status before every byte) costs a system call now
+// and then, not on every read.
+static bool rx_reported_p[UART_COUNT];
+static uint16_t rx_polls_to_skip[UART_COUNT];
+enum { RX_POLLS_PER_FETCH = 1024 };
+
 void machine_input_changed(void)
 {
     machine_deliver_due_p = true;
-    for (bool &moved : lines_moved_p)
-        moved = true;
+    for (int u = 0; u < UART_COUNT; u++)
+        lines_moved_p[u] = rx_reported_p[u] = true;
 }
 
 // Has a UART's transmit queue moved since LSR's THRE and TEMT were last
@@ -228,11 +237,28 @@ static inline bool uart_rx_refill(int u, bool fetch_p)
 {
     uart8250 *uart = &uart_table[u];
     uint8_t byte;
-    if ((uart->LSR & LSR_DATA_READY) || !backend_rx_next(u, fetch_p, &byte))
+    if (uart->LSR & LSR_DATA_READY)
         return false;
+    if (!backend_rx_next(u, fetch_p, &byte)) {
+        rx_reported_p[u] = false;
+        return false;
+    }
     uart->RBR = byte;
     uart->LSR |= LSR_DATA_READY;
     return true;
+}
+
+// What a status read does for an empty RBR.
+static inline bool uart_rx_poll(int u)
+{
+    if (machine_inputs_reported_p && !rx_reported_p[u]) {
+        if (rx_polls_to_skip[u] > 0) {
+            rx_polls_to_skip[u]--;
+            return false;
+        }
+        rx_polls_to_skip[u] = RX_POLLS_PER_FETCH;
+    }
+    return uart_rx_refill(u, true);
 }
 
 void uart_rx_drop(int u)
@@ -251,25 +277,50 @@ static bool uart_level_without_data_p(const uart8250 *uart)
     return intr_p && (uart->MCR & MCR_OUT2);
 }
 
-static uint8_t uart_read(int u, int offset)
+// A byte written to THR goes to the backend when it has room (a full
+// transmitter drops it, as the 8250 overwrites THR); the backend says how
+// the transmitter stands after it.
+static inline void uart_thr_write(int u, uint8_t value)
+{
+    uart8250 *uart = &uart_table[u];
+    bool room_p = (uart->LSR & LSR_THRE) && machine_inputs_reported_p && !tx_moved_p[u];
+    if (!room_p && !backend_tx_room_p(u)) {
+        tx_moved_p[u] = true;
+        uart_tx_refresh(u);
+        return;
+    }
+    uint8_t status = backend_tx(u, value);
+    if ((status & LSR_THRE) && !(uart->LSR & LSR_THRE))
+        uart->thre_pending_p = true;
+    uart->LSR = (uint8_t)((uart->LSR & ~(LSR_THRE | LSR_TEMT)) | status);
+    tx_moved_p[u] = !machine_inputs_reported_p;
+}
+
+// A read of RBR: the byte, and the next one let in behind it.
+__attribute__((noinline)) static uint8_t uart_rbr_read(int u)
+{
+    uart8250 *uart = &uart_table[u];
+    uint8_t value = uart->RBR;
+    uart->LSR = (uint8_t)(uart->LSR & ~LSR_DATA_READY);
+    // INTR drops, unless another cause holds it up, and rises again if the
+    // next byte is already in: one recomputation covers both steps.
+    if (uart_rx_refill(u, false))
+        uart->irq_level_p = uart_level_without_data_p(uart);
+    uart_update_interrupt(uart);
+    return value;
+}
+
+__attribute__((noinline)) static uint8_t uart_read(int u, int offset)
 {
     uart8250 *uart = &uart_table[u];
     uint8_t value = 0xFF;
     bool changed_p = false;  // an input of the interrupt logic
     switch (offset) {
     case UART_RBR_THR_DLL:
-        if (uart->LCR & LCR_DLAB_BIT) {
+        if (uart->LCR & LCR_DLAB_BIT)
             value = uart->DLL;
-        } else {
-            value = uart->RBR;
-            uart->LSR = (uint8_t)(uart->LSR & ~LSR_DATA_READY);
-            // INTR drops, unless another cause holds it up, and rises
-            // again if the next byte is already in: one recomputation
-            // covers both steps.
-            if (uart_rx_refill(u, false))
-                uart->irq_level_p = uart_level_without_data_p(uart);
-            changed_p = true;
-        }
+        else
+            return uart_rbr_read(u);
         break;
     case UART_IER_DLM:
         value = (uart->LCR & LCR_DLAB_BIT) ? uart->DLM : uart->IER;
@@ -288,7 +339,7 @@ static uint8_t uart_read(int u, int offset)
         value = uart->MCR;
         break;
     case UART_LSR: {
-        changed_p = uart_rx_refill(u, true);
+        changed_p = !(uart->LSR & LSR_DATA_READY) && uart_rx_poll(u);
         bool pending_p = uart->thre_pending_p;
         uart_tx_refresh(u);
         value = uart->LSR;
@@ -311,7 +362,7 @@ static uint8_t uart_read(int u, int offset)
     return value;
 }
 
-static void uart_write(int u, int offset, uint8_t value)
+__attribute__((noinline)) static void uart_write(int u, int offset, uint8_t value)
 {
     uart8250 *uart = &uart_table[u];
     switch (offset) {
@@ -322,10 +373,7 @@ static void uart_write(int u, int offset, uint8_t value)
             uart->THR = value;
             bool pending_p = uart->thre_pending_p;
             uart->thre_pending_p = false;
-            if (backend_tx_room_p(u))
-                backend_tx(u, value);
-            tx_moved_p[u] = true;
-            uart_tx_refresh(u);
+            uart_thr_write(u, value);
             // The THR-empty condition reaches INTR only while enabled.
             if (!pending_p && !(uart->IER & IER_ETBEI))
                 return;
@@ -444,7 +492,7 @@ static void open_lines_update(void)
 }
 
 // The line and vector a UART's interrupt is taken on now, if any.
-static int uart_route(int *irq)
+__attribute__((always_inline)) static inline int uart_route(int *irq)
 {
     if (open_lines_stale_p)
         open_lines_update();
@@ -524,6 +572,8 @@ void machine_reset(void)
         *uart = uart8250{};
         tx_moved_p[u] = true;
         lines_moved_p[u] = true;
+        rx_reported_p[u] = true;
+        rx_polls_to_skip[u] = 0;
         uart->base = uart_base_table[u];
         uart->bit = (uint8_t)(1u << u);
         uart->LSR = LSR_THRE | LSR_TEMT;
@@ -568,8 +618,25 @@ uint8_t io_in(uint16_t port)
     machine_deliver(false);
     int offset;
     int u = uart_at_port(port, &offset);
-    if (u >= 0)
+    if (u >= 0) {
+        // The status reads every send and every received byte make, when
+        // nothing has moved since the last look: the registers as they are.
+        const uart8250 *uart = &uart_table[u];
+        if (offset == UART_LSR && (uart->LSR & (LSR_THRE | LSR_ERRORS)) == LSR_THRE && machine_inputs_reported_p &&
+            !tx_moved_p[u]) {
+            if (uart->LSR & LSR_DATA_READY)
+                return uart->LSR;
+            if (!rx_reported_p[u] && rx_polls_to_skip[u] > 0) {
+                rx_polls_to_skip[u]--;
+                return uart->LSR;
+            }
+        }
+        if (offset == UART_MSR && !(uart->MSR & MSR_DELTAS) && machine_inputs_reported_p && !lines_moved_p[u])
+            return uart->MSR;
+        if (offset == UART_RBR_THR_DLL && !(uart->LCR & LCR_DLAB_BIT))
+            return uart_rbr_read(u);
         return uart_read(u, offset);
+    }
     switch (port) {
     case PIC_MASTER_MASK:
         return pic_master.mask;
@@ -609,6 +676,17 @@ void io_out(uint16_t port, uint8_t value)
         machine_io_log(port, value);
     int offset = 0;
     int u = uart_at_port(port, &offset);
+    // A byte to send, with the THR-empty interrupt neither enabled nor
+    // pending: nothing but the transmitter to look at.
+    if (u >= 0 && offset == UART_RBR_THR_DLL) {
+        uart8250 *uart = &uart_table[u];
+        if (!(uart->LCR & LCR_DLAB_BIT) && !(uart->IER & IER_ETBEI) && !uart->thre_pending_p) {
+            uart->THR = value;
+            uart_thr_write(u, value);
+            machine_deliver(false);
+            return;
+        }
+    }
     // What has already arrived would have been taken on a PC the moment
     // it came, before this write could mask it.
     if (io_write_may_stop_receiving_p(port, u, offset))

@@ -90,7 +90,9 @@ bool backend_rx_next(int u, bool fetch_p, uint8_t *byte);
 // Can the transmitter take another byte?  (THRE)  Is nothing left to send?  (TEMT)
 bool backend_tx_room_p(int u);
 bool backend_tx_empty_p(int u);
-void backend_tx(int u, uint8_t byte);
+// Takes a byte for the line; gives LSR_THRE and LSR_TEMT as they stand
+// after it (room for another, nothing left to send).
+uint8_t backend_tx(int u, uint8_t byte);
 // LCR was written with DLAB off: the line's speed or format may have changed.
 void backend_line_settings(int u);
 // MCR's DTR or RTS changed.

@@ -245,12 +245,13 @@ bool backend_tx_empty_p(int u)
     return true;
 }
 
-void backend_tx(int u, uint8_t byte)
+uint8_t backend_tx(int u, uint8_t byte)
 {
     (void)u;
     sim.line_out.push_back(byte);
     if (sim.peer)
         sim.peer(byte, sim.peer_context);
+    return LSR_THRE | LSR_TEMT;  // the line takes each byte at once
 }
 
 void backend_line_settings(int u) { (void)u; }
