@@ -36,8 +36,6 @@ static void on_signal(int signal_number)
 // return to act on the signal.
 __attribute__((constructor)) static void host_start(void)
 {
-    // The UART glue reports every arrival and line change, and every drain.
-    machine_inputs_reported_p = true;
     if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) < 0)
         signal_pipe[0] = signal_pipe[1] = -1;
     struct sigaction action;

@@ -59,17 +59,16 @@ static int open_line_count;
 static bool open_lines_stale_p = true;
 void (*machine_io_log)(uint16_t port, uint8_t value);
 bool cpu_interrupts_on_p = true;
-bool machine_inputs_reported_p;
 
 // Could an interrupt be taken that the last full look at the UARTs did not
 // take?  Raised by whatever can latch a request, unmask, end an interrupt
-// or hook a vector, and by a reporting backend's arrivals.
+// or hook a vector, and by the backend's arrivals.
 bool machine_deliver_due_p = true;
 
 // Have a UART's modem lines maybe changed since MSR last took them?
 static bool lines_moved_p[UART_COUNT];
 
-// Has a reporting backend reported bytes for a UART since it last had none
+// Has the backend reported bytes for a UART since it last had none
 // to give?  Until it does, a status read asks the device itself only once
 // in RX_POLLS_PER_FETCH reads: a program that polls without idling (or
 // sends, reading the status before every byte) costs a system call now
@@ -86,7 +85,7 @@ void machine_input_changed(void)
 }
 
 // Has a UART's transmit queue moved since LSR's THRE and TEMT were last
-// taken from the backend?  A THR write, or a reporting backend's drain.
+// taken from the backend?  A THR write, or the backend's drain.
 static bool tx_moved_p[UART_COUNT];
 
 void machine_tx_moved(int u)
@@ -200,10 +199,10 @@ static bool uart_modem_refresh_now(int u)
     return uart->MSR != before;
 }
 
-// A reporting backend's lines stand until it reports a change.
+// The backend's lines stand until it reports a change.
 static inline bool uart_modem_refresh(int u)
 {
-    if (machine_inputs_reported_p && !lines_moved_p[u])
+    if (!lines_moved_p[u])
         return false;
     return uart_modem_refresh_now(u);
 }
@@ -223,11 +222,11 @@ static void uart_tx_refresh_now(int u)
         uart->LSR |= LSR_TEMT;
 }
 
-// With room shown and nothing moved, a reporting backend's answer would be
+// With room shown and nothing moved, the backend's answer would be
 // the same.
 static inline void uart_tx_refresh(int u)
 {
-    if (machine_inputs_reported_p && !tx_moved_p[u] && (uart_table[u].LSR & LSR_THRE))
+    if (!tx_moved_p[u] && (uart_table[u].LSR & LSR_THRE))
         return;
     uart_tx_refresh_now(u);
 }
@@ -251,7 +250,7 @@ static inline bool uart_rx_refill(int u, bool fetch_p)
 // What a status read does for an empty RBR.
 static inline bool uart_rx_poll(int u)
 {
-    if (machine_inputs_reported_p && !rx_reported_p[u]) {
+    if (!rx_reported_p[u]) {
         if (rx_polls_to_skip[u] > 0) {
             rx_polls_to_skip[u]--;
             return false;
@@ -280,10 +279,10 @@ static bool uart_level_without_data_p(const uart8250 *uart)
 // A byte written to THR goes to the backend when it has room (a full
 // transmitter drops it, as the 8250 overwrites THR); the backend says how
 // the transmitter stands after it.
-static inline void uart_thr_write(int u, uint8_t value)
+__attribute__((always_inline)) static inline void uart_thr_write(int u, uint8_t value)
 {
     uart8250 *uart = &uart_table[u];
-    bool room_p = (uart->LSR & LSR_THRE) && machine_inputs_reported_p && !tx_moved_p[u];
+    bool room_p = (uart->LSR & LSR_THRE) && !tx_moved_p[u];
     if (!room_p && !backend_tx_room_p(u)) {
         tx_moved_p[u] = true;
         uart_tx_refresh(u);
@@ -293,7 +292,7 @@ static inline void uart_thr_write(int u, uint8_t value)
     if ((status & LSR_THRE) && !(uart->LSR & LSR_THRE))
         uart->thre_pending_p = true;
     uart->LSR = (uint8_t)((uart->LSR & ~(LSR_THRE | LSR_TEMT)) | status);
-    tx_moved_p[u] = !machine_inputs_reported_p;
+    tx_moved_p[u] = false;
 }
 
 // A read of RBR: the byte, and the next one let in behind it.
@@ -622,7 +621,7 @@ uint8_t io_in(uint16_t port)
         // The status reads every send and every received byte make, when
         // nothing has moved since the last look: the registers as they are.
         const uart8250 *uart = &uart_table[u];
-        if (offset == UART_LSR && (uart->LSR & (LSR_THRE | LSR_ERRORS)) == LSR_THRE && machine_inputs_reported_p &&
+        if (offset == UART_LSR && (uart->LSR & (LSR_THRE | LSR_ERRORS)) == LSR_THRE &&
             !tx_moved_p[u]) {
             if (uart->LSR & LSR_DATA_READY)
                 return uart->LSR;
@@ -631,7 +630,7 @@ uint8_t io_in(uint16_t port)
                 return uart->LSR;
             }
         }
-        if (offset == UART_MSR && !(uart->MSR & MSR_DELTAS) && machine_inputs_reported_p && !lines_moved_p[u])
+        if (offset == UART_MSR && !(uart->MSR & MSR_DELTAS) && !lines_moved_p[u])
             return uart->MSR;
         if (offset == UART_RBR_THR_DLL && !(uart->LCR & LCR_DLAB_BIT))
             return uart_rbr_read(u);
@@ -659,34 +658,14 @@ static bool io_write_may_stop_receiving_p(uint16_t port, int u, int offset)
     return u >= 0 && (offset == UART_IER_DLM || offset == UART_MCR);
 }
 
-void io_out(uint16_t port, uint8_t value)
+// Every other write: masks, UART registers, nothing on the bus.
+__attribute__((noinline)) static void io_out_general(uint16_t port, uint8_t value)
 {
-    // The end of interrupt every handler writes twice a byte: nothing to
-    // decode, nothing that stops a UART's interrupts.
-    if (port == PIC_MASTER_COMMAND || port == PIC_SLAVE_COMMAND) {
-        machine_deliver(false);
-        if (machine_io_log)
-            machine_io_log(port, value);
-        pic_end_of_interrupt(port == PIC_MASTER_COMMAND ? &pic_master : &pic_slave, value);
-        machine_deliver(false);
-        return;
-    }
     machine_deliver(false);
     if (machine_io_log)
         machine_io_log(port, value);
     int offset = 0;
     int u = uart_at_port(port, &offset);
-    // A byte to send, with the THR-empty interrupt neither enabled nor
-    // pending: nothing but the transmitter to look at.
-    if (u >= 0 && offset == UART_RBR_THR_DLL) {
-        uart8250 *uart = &uart_table[u];
-        if (!(uart->LCR & LCR_DLAB_BIT) && !(uart->IER & IER_ETBEI) && !uart->thre_pending_p) {
-            uart->THR = value;
-            uart_thr_write(u, value);
-            machine_deliver(false);
-            return;
-        }
-    }
     // What has already arrived would have been taken on a PC the moment
     // it came, before this write could mask it.
     if (io_write_may_stop_receiving_p(port, u, offset))
@@ -705,13 +684,38 @@ void io_out(uint16_t port, uint8_t value)
             open_lines_stale_p = true;
             machine_deliver_due_p = true;
             break;
-        case PIC_MASTER_COMMAND:
-            pic_end_of_interrupt(&pic_master, value);
-            break;
-        case PIC_SLAVE_COMMAND:
-            pic_end_of_interrupt(&pic_slave, value);
-            break;
         }
     }
     machine_deliver(false);
+}
+
+void io_out(uint16_t port, uint8_t value)
+{
+    // The end of interrupt every handler writes twice a byte: nothing to
+    // decode, nothing that stops a UART's interrupts.
+    if (port == PIC_MASTER_COMMAND || port == PIC_SLAVE_COMMAND) {
+        machine_deliver(false);
+        if (machine_io_log)
+            machine_io_log(port, value);
+        pic_end_of_interrupt(port == PIC_MASTER_COMMAND ? &pic_master : &pic_slave, value);
+        machine_deliver(false);
+        return;
+    }
+    // A byte to send, with the THR-empty interrupt neither enabled nor
+    // pending: nothing but the transmitter to look at.
+    int offset = 0;
+    int u = uart_at_port(port, &offset);
+    if (u >= 0 && offset == UART_RBR_THR_DLL) {
+        uart8250 *uart = &uart_table[u];
+        if (!(uart->LCR & LCR_DLAB_BIT) && !(uart->IER & IER_ETBEI) && !uart->thre_pending_p) {
+            machine_deliver(false);
+            if (machine_io_log)
+                machine_io_log(port, value);
+            uart->THR = value;
+            uart_thr_write(u, value);
+            machine_deliver(false);
+            return;
+        }
+    }
+    io_out_general(port, value);
 }

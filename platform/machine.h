@@ -69,12 +69,11 @@ void machine_deliver_scan(bool fetch_p);
 // Would a byte in this UART's RBR reach a handler now?
 bool uart_taking_p(int u);
 
-// A backend that calls machine_input_changed whenever bytes arrive for a
+// Every backend calls machine_input_changed whenever bytes arrive for a
 // UART or its modem lines change, and machine_tx_moved whenever it sends
-// bytes from a UART's transmit queue, sets this; machine_deliver then skips
-// its scan when nothing has happened since the last one, and the status
-// registers keep the lines and the transmitter's status until they move.
-extern bool machine_inputs_reported_p;
+// bytes from a UART's transmit queue.  So machine_deliver skips its scan
+// when nothing has happened since the last one, and the status registers
+// keep the lines and the transmitter's status until they move.
 void machine_input_changed(void);
 void machine_tx_moved(int u);
 // Set by whatever may let an interrupt be taken: a request latched, a mask
@@ -109,7 +108,7 @@ inline void machine_deliver(bool fetch_p)
 {
     if (!cpu_interrupts_on_p)
         return;
-    if (!fetch_p && !machine_deliver_due_p && machine_inputs_reported_p)
+    if (!fetch_p && !machine_deliver_due_p)
         return;
     machine_deliver_scan(fetch_p);
 }

@@ -83,10 +83,9 @@ static void schedule(Q &queue, const E &event)
 void sim_reset(void)
 {
     machine_reset();
-    machine_io_log = io_written;
     // Arrivals and line changes happen only as virtual time moves or a test
-    // schedules them, and each of those says so, as the host's reads do.
-    machine_inputs_reported_p = true;
+    // schedules them, and each of those reports it, as the host's reads do.
+    machine_io_log = io_written;
     sim.now = 0;
     sim.tick_base = 0;
     sim.midnights_reported = 0;
