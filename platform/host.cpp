@@ -80,6 +80,7 @@ void host_break_check(void)
     }
     if (!break_signal)
         return;
+    host_trace_signal(break_signal);
     break_signal = 0;
     signal_pipe_drain();
     run_break_handler(EXIT_BREAK);
@@ -97,7 +98,9 @@ void program_exit(int code)
 {
     console_flush();
     host_console_restore();
-    exit(port_gone_exit_p ? EXIT_PORT_GONE : code);
+    int status = port_gone_exit_p ? EXIT_PORT_GONE : code;
+    host_trace_exit(status);
+    exit(status);
 }
 
 bool host_wait_for_output(int fd)
@@ -113,6 +116,8 @@ void cpu_idle(void)
 {
     platform_enter();
     host_uart_flush_all();
+    if (host_trace_on_p)
+        host_trace_flush();
     console_flush();
     enum { OTHER_FDS = 2 };
     struct pollfd fds[OTHER_FDS + UART_COUNT];

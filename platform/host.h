@@ -3,6 +3,7 @@
 #pragma once
 
 #include <poll.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -50,3 +51,30 @@ int host_ms_to_next_tick(void);
 extern int (*host_clock_read)(clockid_t clock, struct timespec *t);
 // Take the start reading again at the next reading (for tests).
 void host_clock_restart(void);
+
+// --- The line trace (host_trace.cpp) ----------------------------------------
+// With SERIAL_TRACE=FILE, each claimed port's traffic and events go to FILE.
+// The calls where bytes move test host_trace_on_p first; the others look
+// at it themselves.
+extern bool host_trace_on_p;
+enum trace_direction { TRACE_SENT, TRACE_RECEIVED };
+// COM1..COM4: the variables that name the ports, and the trace's port names.
+extern const char *const port_variable_table[];
+// The first claim opens the file (or says why it cannot and runs untraced).
+void host_trace_claim(int u, const char *name);
+void host_trace_claim_failed(int u, const char *name, const char *reason);
+void host_trace_release(int u, const char *name);
+void host_trace_discarded(int u, size_t count, bool opening_p);
+void host_trace_data(int u, trace_direction direction, const uint8_t *bytes, size_t count);
+// The speed the program set, the speed the device runs at, LCR's format bits.
+void host_trace_settings(int u, uint32_t program_bps, uint32_t device_bps, uint8_t format);
+void host_trace_control(int u, uint8_t mcr);
+void host_trace_lines(int u, uint8_t msr);
+void host_trace_gone(int u, const char *reason);
+void host_trace_signal(int signal_number);
+// A System statement's command line (written out at once), and how it ended.
+void host_trace_command(const char *text);
+void host_trace_command_status(bool started_p, int status);
+// The program's end; everything buffered is written.
+void host_trace_exit(int code);
+void host_trace_flush(void);

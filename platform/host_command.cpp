@@ -51,13 +51,17 @@ static bool find_interpreter(char *path, size_t size)
 bool run_command(const char *text)
 {
     platform_enter();
+    host_trace_command(text);
     char interpreter[INTERPRETER_PATH_MAX];
-    if (!find_interpreter(interpreter, sizeof interpreter))
+    if (!find_interpreter(interpreter, sizeof interpreter)) {
+        host_trace_command_status(false, 0);
         return false;
+    }
     console_flush();
     host_console_restore();
     int exec_pipe[2];
     bool started_p = false;
+    int status = 0;
     if (pipe2(exec_pipe, O_CLOEXEC) == 0) {
         struct sigaction ignore, old_int, old_quit;
         memset(&ignore, 0, sizeof ignore);
@@ -86,7 +90,6 @@ bool run_command(const char *text)
                 n = read(exec_pipe[0], &error, sizeof error);
             while (n < 0 && errno == EINTR);
             started_p = n == 0;
-            int status;
             while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
             }
         }
@@ -94,6 +97,7 @@ bool run_command(const char *text)
         sigaction(SIGINT, &old_int, nullptr);
         sigaction(SIGQUIT, &old_quit, nullptr);
     }
+    host_trace_command_status(started_p, status);
     host_console_resume();
     return started_p;
 }

@@ -43,8 +43,9 @@ struct host_link {
     void (*modem_control)(host_port *p, uint8_t mcr);
     // The modem status lines as MSR bits.
     uint8_t (*modem_lines)(host_port *p);
-    // Drop what the device has received and not delivered.
-    void (*discard)(host_port *p);
+    // Drop what the device has received and not delivered; how many bytes
+    // went, as far as this side can tell.
+    size_t (*discard)(host_port *p);
     // Put back what the link changed and close it.
     void (*close)(host_port *p, bool wait_p);
     bool network_p;
@@ -84,6 +85,7 @@ struct host_port {
     uint8_t msr;                   // from NOTIFY-MODEMSTATE
     uint8_t mcr_sent;
     bool purged_p;                 // the answer to PURGE-DATA came
+    size_t dropped;                // data dropped while waiting for an answer
     uint8_t answers;               // settings answered while opening (bit per command)
 };
 

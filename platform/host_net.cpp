@@ -343,6 +343,8 @@ static bool wait_for(host_port *p, bool (*done)(host_port *), bool keep_p, int64
             size_t kept = (size_t)n < room ? (size_t)n : room;
             memcpy(p->early + p->early_length, bytes, kept);
             p->early_length += kept;
+        } else {
+            p->dropped += (size_t)n;
         }
     }
     return true;
@@ -476,8 +478,9 @@ static uint8_t net_modem_lines(host_port *p)
 
 // The server drops what the device has received; what reaches us before
 // its answer was received before the purge and is dropped here.
-static void rfc2217_discard(host_port *p)
+static size_t rfc2217_discard(host_port *p)
 {
+    p->dropped = p->early_length;
     p->early_length = 0;
     p->purged_p = false;
     com_port_send_byte(p, COM_PORT_PURGE_DATA, PURGE_RECEIVE);
@@ -485,10 +488,15 @@ static void rfc2217_discard(host_port *p)
         if (p->gone_reason)
             p->gone_p = true;
     }
+    return p->dropped;
 }
 
 // A raw stream cannot ask the far end to drop anything.
-static void tcp_discard(host_port *p) { (void)p; }
+static size_t tcp_discard(host_port *p)
+{
+    (void)p;
+    return 0;
+}
 
 
 // Our side closes first and we wait for the server's close, so nothing

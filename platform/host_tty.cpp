@@ -193,7 +193,14 @@ static uint8_t tty_modem_lines(host_port *p)
                      ((bits & TIOCM_RI) ? MSR_RI : 0) | ((bits & TIOCM_CD) ? MSR_DCD : 0));
 }
 
-static void tty_discard(host_port *p) { tcflush(p->fd, TCIFLUSH); }
+static size_t tty_discard(host_port *p)
+{
+    int waiting = 0;
+    if (ioctl(p->fd, FIONREAD, &waiting) != 0)
+        waiting = 0;
+    tcflush(p->fd, TCIFLUSH);
+    return (size_t)waiting;
+}
 
 // The settings found go back, except the speed and format the program set,
 // and the close does not hang up: DTR and RTS stay as the registers left them.

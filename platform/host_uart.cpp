@@ -37,7 +37,7 @@ static host_uart host_uart_table[UART_COUNT];
 
 bool host_port_gone_p;
 
-static const char *const port_variable_table[UART_COUNT] = {"COM1", "COM2", "COM3", "COM4"};
+const char *const port_variable_table[UART_COUNT] = {"COM1", "COM2", "COM3", "COM4"};
 static const char *const port_default_table[UART_COUNT] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
 
 struct link_scheme {
@@ -125,9 +125,13 @@ static void port_gone(host_uart *h)
 
 void host_uart_gone_report(void)
 {
-    for (host_uart &h : host_uart_table)
-        if (h.port.fd >= 0 && h.port.gone_p)
-            console_printf("Serial port %s went away: %s.\n", h.port.name, h.port.gone_reason);
+    for (int u = 0; u < UART_COUNT; u++) {
+        host_port *p = &host_uart_table[u].port;
+        if (p->fd >= 0 && p->gone_p) {
+            console_printf("Serial port %s went away: %s.\n", p->name, p->gone_reason);
+            host_trace_gone(u, p->gone_reason);
+        }
+    }
 }
 
 // --- Modem lines -----------------------------------------------------------------
@@ -135,8 +139,10 @@ void host_uart_gone_report(void)
 static void modem_lines_read(host_uart *h)
 {
     uint8_t lines = h->port.gone_p ? (uint8_t)0 : h->port.link->modem_lines(&h->port);
-    if (lines != h->lines)
+    if (lines != h->lines) {
         machine_input_changed();
+        host_trace_lines((int)(h - host_uart_table), lines);
+    }
     h->lines = lines;
 }
 
@@ -150,8 +156,11 @@ static void rx_fill(host_uart *h)
     ssize_t n = p->link->read(p, h->rx, sizeof h->rx);
     h->rx_position = 0;
     h->rx_length = n > 0 ? (size_t)n : 0;
-    if (n > 0)
+    if (n > 0) {
         machine_input_changed();
+        if (host_trace_on_p)
+            host_trace_data((int)(h - host_uart_table), TRACE_RECEIVED, h->rx, (size_t)n);
+    }
     if (n == LINK_GONE)
         port_gone(h);
 }
@@ -169,6 +178,8 @@ static void tx_flush(host_uart *h, bool wait_p)
             done = h->tx_length;  // nothing will take these
             break;
         }
+        if (host_trace_on_p && n > 0)
+            host_trace_data((int)(h - host_uart_table), TRACE_SENT, h->tx + done, (size_t)n);
         done += (size_t)n;
         if (n > 0 && done < h->tx_length)
             continue;
@@ -238,7 +249,12 @@ void backend_line_settings(int u)
     if (bps == 0)
         bps = p->bps_applied;
     uint8_t format = uart->LCR & LCR_FORMAT;
-    if (p->fd < 0 || p->gone_p || (bps == p->bps_applied && format == p->format_applied))
+    if (p->fd < 0 || p->gone_p)
+        return;
+    // A forced speed hides the program's own changes from the device, not from the trace.
+    uint32_t program_bps = divisor_bps(uart_divisor(uart));
+    host_trace_settings(u, program_bps ? program_bps : bps, bps, format);
+    if (bps == p->bps_applied && format == p->format_applied)
         return;
     // What was queued at the old settings goes out at them.
     tx_flush(h, !host_in_break_handler_p);
@@ -250,8 +266,10 @@ void backend_line_settings(int u)
 void backend_modem_control(int u)
 {
     host_port *p = &host_uart_table[u].port;
-    if (p->fd >= 0 && !p->gone_p)
+    if (p->fd >= 0 && !p->gone_p) {
         p->link->modem_control(p, uart_table[u].MCR);
+        host_trace_control(u, uart_table[u].MCR);
+    }
 }
 
 uint8_t backend_modem_lines(int u)
@@ -282,8 +300,10 @@ bool uart_claim(uint16_t base)
     if (reason) {
         p->fd = -1;
         console_printf("Cannot open serial port %s: %s.\n", p->name, reason);
+        host_trace_claim_failed(u, p->name, reason);
         return false;
     }
+    host_trace_claim(u, p->name);
     h->rx_length = h->rx_position = 0;
     h->tx_length = 0;
     p->bps_applied = p->bps_found;
@@ -292,30 +312,39 @@ bool uart_claim(uint16_t base)
         p->link->line_settings(p, p->forced_bps, p->format_found, true);
         p->bps_applied = p->forced_bps;
     }
+    host_trace_settings(u, p->bps_found, p->bps_applied, p->format_found);
+    host_trace_control(u, p->mcr_found);
     modem_lines_read(h);
+    host_trace_lines(u, h->lines);
     uart_table[u].claimed_p = true;
     uart_present(u, bps_divisor(p->bps_found), p->format_found, p->mcr_found);
     return true;
 }
 
-static void rx_drop(int u)
+// Drop what has arrived and not been delivered (asking the link to drop
+// what it holds too, when told to); how many bytes went.
+static size_t rx_drop(int u, bool link_p)
 {
     host_uart *h = &host_uart_table[u];
+    size_t count = h->rx_length - h->rx_position + ((uart_table[u].LSR & LSR_DATA_READY) ? 1 : 0);
     h->rx_length = h->rx_position = 0;
-    if (!h->port.gone_p) {
-        h->port.link->discard(&h->port);
+    if (link_p && !h->port.gone_p) {
+        count += h->port.link->discard(&h->port);
         if (h->port.gone_p)
             port_gone(h);
     }
     uart_rx_drop(u);
+    return count;
 }
 
 void uart_discard(uint16_t base)
 {
     platform_enter();
     int u = uart_index(base);
-    if (u >= 0 && host_uart_table[u].port.fd >= 0)
-        rx_drop(u);
+    if (u >= 0 && host_uart_table[u].port.fd >= 0) {
+        size_t count = rx_drop(u, true);
+        host_trace_discarded(u, count, true);
+    }
 }
 
 bool uart_network_p(uint16_t base)
@@ -334,12 +363,11 @@ void uart_release(uint16_t base)
         return;
     host_uart *h = &host_uart_table[u];
     machine_deliver(true);
-    h->rx_length = h->rx_position = 0;
     // A network server is not asked to purge: closing the connection ends
     // what it would have sent us.
-    if (!h->port.gone_p && !h->port.link->network_p)
-        h->port.link->discard(&h->port);
-    uart_rx_drop(u);
+    size_t count = rx_drop(u, !h->port.link->network_p);
+    if (count > 0)
+        host_trace_discarded(u, count, false);
     // Ending on a break, the program does not wait for a peer that is not
     // reading: what the link will not take now is dropped, and the
     // settings go back without waiting for the output to drain.
@@ -349,6 +377,7 @@ void uart_release(uint16_t base)
     h->port.fd = -1;
     h->tx_length = 0;
     uart_table[u].claimed_p = false;
+    host_trace_release(u, h->port.name);
     // Without the device the lines read as down.
     machine_input_changed();
 }
