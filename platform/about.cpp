@@ -125,6 +125,8 @@ static const struct {
 } environment_table[] = {
     {USES_PORTS, "  COM1..COM4  the device behind each serial port (default /dev/ttyS0..3);\n"
                  "              ports 5 and 7 use COM3's, 6 and 8 COM4's\n"},
+    {USES_PORTS, "  SERIAL_TRACE  a file to append a trace of the line to, created with mode\n"
+                 "              0600: it holds what is sent and received, passwords too\n"},
     {USES_TERMPATH, "  TERMPATH    the directory of the named file (default: the current one)\n"},
     {USES_REMOTE, "  REMOTE      YES: ask before starting; only y goes on, else exit 99\n"},
     {USES_COMSPEC, "  COMSPEC     the command interpreter for System statements (default sh)\n"},
