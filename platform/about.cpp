@@ -35,7 +35,7 @@ static const char sender_codes[] =
     "  0    the file was sent and its end acknowledged\n"
     "  1    not four arguments\n"
     "  2    the file does not open, or is a directory\n"
-    "  3    the port's device cannot be opened\n"
+    "  3    the port's device cannot be opened, or went away\n"
     "  4    bad port choice\n"
     "  5    bad speed\n"
     "  6    reading the file failed\n"
@@ -50,7 +50,7 @@ static const char receiver_codes[] =
     "  0    the file was received and its end acknowledged\n"
     "  1    not four arguments\n"
     "  2    the file cannot be created\n"
-    "  3    the port's device cannot be opened\n"
+    "  3    the port's device cannot be opened, or went away\n"
     "  4    bad port choice\n"
     "  5    bad speed\n"
     "  9    bad stop bits\n"
@@ -73,7 +73,7 @@ static const help_row help_table[] = {
      "  0    a Quit statement's code 0\n"
      "  1    not exactly one argument\n"
      "  2    the script file does not open\n"
-     "  3    the port's device cannot be opened\n"
+     "  3    the port's device cannot be opened, or went away\n"
      "  4    bad port choice\n"
      "  5    bad speed\n"
      "  7    bad parity\n"
@@ -124,7 +124,9 @@ static const struct {
     const char *text;
 } environment_table[] = {
     {USES_PORTS, "  COM1..COM4  the device behind each serial port (default /dev/ttyS0..3);\n"
-                 "              ports 5 and 7 use COM3's, 6 and 8 COM4's\n"},
+                 "              ports 5 and 7 use COM3's, 6 and 8 COM4's; a path, or\n"
+                 "              rfc2217://HOST:PORT or tcp://HOST:PORT, then ,SPEED to run\n"
+                 "              the line at SPEED and ,local when it has no modem lines\n"},
     {USES_PORTS, "  SERIAL_TRACE  a file to append a trace of the line to, created with mode\n"
                  "              0600: it holds what is sent and received, passwords too\n"},
     {USES_TERMPATH, "  TERMPATH    the directory of the named file (default: the current one)\n"},
