@@ -11,14 +11,8 @@ set -u
 before=$(cd "$1" && pwd)
 after=$(cd "$2" && pwd)
 bytes=${3:-4194304}
-work=$(mktemp -d "${TMPDIR:-/tmp}/same_bytes.XXXXXX")
-sim=""
-cleanup() {
-    [ -n "$sim" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 99' INT TERM HUP PIPE
+name=same_bytes
+. "$(dirname "$0")/../tools/linesim-start.sh"
 
 head -c "$bytes" /dev/urandom >"$work/source.bin"
 
@@ -26,16 +20,7 @@ head -c "$bytes" /dev/urandom >"$work/source.bin"
 transfer() {
     out="$work/$2"
     mkdir "$out"
-    "$after/linesim" -q -t 300 -o "$out/paths" -l "$out/line" >/dev/null &
-    sim=$!
-    tries=0
-    until [ -s "$out/paths" ]; do
-        tries=$((tries + 1))
-        [ "$tries" -le 100 ] || { echo "linesim did not start"; exit 1; }
-        sleep 0.05
-    done
-    a=$(sed -n 1p "$out/paths")
-    b=$(sed -n 2p "$out/paths")
+    linesim_start "$after/linesim" "$out/paths" -t 300 -l "$out/line"
     (COM1=$a "$1/xsend1k" 1 57600 1 "$work/source.bin" >"$out/send.out" 2>&1
      echo $? >"$out/send.code") &
     sender=$!

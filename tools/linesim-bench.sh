@@ -6,25 +6,10 @@ set -u
 bin=${1:-$(cd "$(dirname "$0")/.." && pwd)/build/bin}
 bps=${2:-9600}
 bytes=${3:-4800}
-work=$(mktemp -d "${TMPDIR:-/tmp}/linesim-bench.XXXXXX")
-pid=""
-cleanup() {
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 99' INT TERM HUP PIPE
+name=linesim-bench
+. "$(dirname "$0")/linesim-start.sh"
 
-"$bin/linesim" -q -b "$bps" -t 120 -o "$work/paths" >/dev/null &
-pid=$!
-tries=0
-until [ -s "$work/paths" ]; do
-    tries=$((tries + 1))
-    [ "$tries" -le 100 ] || { echo "linesim did not start"; exit 1; }
-    sleep 0.05
-done
-a=$(sed -n 1p "$work/paths")
-b=$(sed -n 2p "$work/paths")
+linesim_start "$bin/linesim" "$work/paths" -b "$bps" -t 120
 head -c "$bytes" /dev/urandom >"$work/sent"
 # The reader takes exactly the burst, then the clock stops.
 start=$(date +%s.%N)
