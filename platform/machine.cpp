@@ -689,6 +689,17 @@ __attribute__((noinline)) static void io_out_general(uint16_t port, uint8_t valu
     machine_deliver(false);
 }
 
+// Apart from io_out, so the end of interrupt there needs no registers saved.
+__attribute__((noinline)) static void io_out_thr(int u, uint16_t port, uint8_t value)
+{
+    machine_deliver(false);
+    if (machine_io_log)
+        machine_io_log(port, value);
+    uart_table[u].THR = value;
+    uart_thr_write(u, value);
+    machine_deliver(false);
+}
+
 void io_out(uint16_t port, uint8_t value)
 {
     // The end of interrupt every handler writes twice a byte: nothing to
@@ -706,14 +717,9 @@ void io_out(uint16_t port, uint8_t value)
     int offset = 0;
     int u = uart_at_port(port, &offset);
     if (u >= 0 && offset == UART_RBR_THR_DLL) {
-        uart8250 *uart = &uart_table[u];
+        const uart8250 *uart = &uart_table[u];
         if (!(uart->LCR & LCR_DLAB_BIT) && !(uart->IER & IER_ETBEI) && !uart->thre_pending_p) {
-            machine_deliver(false);
-            if (machine_io_log)
-                machine_io_log(port, value);
-            uart->THR = value;
-            uart_thr_write(u, value);
-            machine_deliver(false);
+            io_out_thr(u, port, value);
             return;
         }
     }
