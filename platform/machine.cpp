@@ -85,7 +85,8 @@ void machine_input_changed(void)
 }
 
 // Has a UART's transmit queue moved since LSR's THRE and TEMT were last
-// taken from the backend?  A THR write, or the backend's drain.
+// taken from the backend?  A THR write that found no room, or the
+// backend's drain.
 static bool tx_moved_p[UART_COUNT];
 
 void machine_tx_moved(int u)
@@ -248,15 +249,22 @@ static inline bool uart_rx_refill(int u, bool fetch_p)
 }
 
 // What a status read does for an empty RBR.
+// True when this status read leaves the device alone: nothing reported,
+// and not yet the read that asks it.
+static inline bool uart_rx_poll_skipped_p(int u)
+{
+    if (rx_reported_p[u] || rx_polls_to_skip[u] == 0)
+        return false;
+    rx_polls_to_skip[u]--;
+    return true;
+}
+
 static inline bool uart_rx_poll(int u)
 {
-    if (!rx_reported_p[u]) {
-        if (rx_polls_to_skip[u] > 0) {
-            rx_polls_to_skip[u]--;
-            return false;
-        }
+    if (uart_rx_poll_skipped_p(u))
+        return false;
+    if (!rx_reported_p[u])
         rx_polls_to_skip[u] = RX_POLLS_PER_FETCH;
-    }
     return uart_rx_refill(u, true);
 }
 
@@ -623,12 +631,8 @@ uint8_t io_in(uint16_t port)
         const uart8250 *uart = &uart_table[u];
         if (offset == UART_LSR && (uart->LSR & (LSR_THRE | LSR_ERRORS)) == LSR_THRE &&
             !tx_moved_p[u]) {
-            if (uart->LSR & LSR_DATA_READY)
+            if ((uart->LSR & LSR_DATA_READY) || uart_rx_poll_skipped_p(u))
                 return uart->LSR;
-            if (!rx_reported_p[u] && rx_polls_to_skip[u] > 0) {
-                rx_polls_to_skip[u]--;
-                return uart->LSR;
-            }
         }
         if (offset == UART_MSR && !(uart->MSR & MSR_DELTAS) && !lines_moved_p[u])
             return uart->MSR;
