@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include "platform/host.h"
+#include "platform/host/host.h"
 #include "platform/pc.h"
 
 namespace {

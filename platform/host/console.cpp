@@ -1,7 +1,7 @@
 // The terminal side of the host backend: one reader of standard input that
 // feeds both the key channel and the line channel, the buffered screen
 // output, and the cursor on a 25-row screen anchored to the terminal's bottom.
-#include "platform/host.h"
+#include "platform/host/host.h"
 #include "platform/machine.h"
 
 #include <errno.h>

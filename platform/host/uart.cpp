@@ -1,5 +1,5 @@
 // The UART glue of the host backend: the machine model's backend_*
-// operations over the link behind each claimed UART (host_link.h), the
+// operations over the link behind each claimed UART (link.h), the
 // receive buffer and transmit queue, claiming and releasing, and a port
 // that goes away.
 //
@@ -15,8 +15,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "platform/host.h"
-#include "platform/host_link.h"
+#include "platform/host/host.h"
+#include "platform/host/link.h"
 #include "platform/machine.h"
 
 enum {

@@ -7,7 +7,7 @@
 // itself and reports that midnight once, as the BIOS does.
 #include <time.h>
 
-#include "platform/host.h"
+#include "platform/host/host.h"
 #include "platform/machine.h"
 
 static const uint64_t US_PER_SECOND = 1000000;

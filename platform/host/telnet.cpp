@@ -1,6 +1,6 @@
 // The Telnet byte stream: data, IAC escapes, negotiations and
 // subnegotiations, in any split across reads.
-#include "platform/telnet.h"
+#include "platform/host/telnet.h"
 
 enum parser_state : uint8_t {
     STATE_DATA,

@@ -1,7 +1,7 @@
 // What lies behind a claimed UART on the host: a link, driven through a
-// small table of operations, so the same UART glue (host_uart.cpp) drives a
-// local tty (host_tty.cpp) or a port reached over the network
-// (host_net.cpp: raw TCP, or Telnet with the COM-PORT-OPTION).
+// small table of operations, so the same UART glue (uart.cpp) drives a
+// local tty (tty.cpp) or a port reached over the network
+// (net.cpp: raw TCP, or Telnet with the COM-PORT-OPTION).
 #pragma once
 
 #include <stddef.h>
@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
-#include "platform/telnet.h"
+#include "platform/host/telnet.h"
 
 enum {
     PORT_NAME_MAX = 256,

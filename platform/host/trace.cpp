@@ -19,7 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/host.h"
+#include "platform/host/host.h"
 #include "platform/machine.h"
 
 enum {

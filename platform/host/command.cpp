@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/host.h"
+#include "platform/host/host.h"
 #include "platform/machine.h"
 
 enum {

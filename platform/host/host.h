@@ -7,7 +7,7 @@
 #include <stdint.h>
 #include <time.h>
 
-// --- The terminal (host_console.cpp) ---------------------------------------
+// --- The terminal (console.cpp) ---------------------------------------
 // Save the user's terminal settings (once) and set up the console.
 void host_console_init(void);
 // Put the user's terminal settings back (at exit, before running a command).
@@ -28,7 +28,7 @@ extern bool host_in_break_handler_p;
 // Wait until fd takes output or a signal comes; false when a signal came.
 bool host_wait_for_output(int fd);
 
-// --- The UARTs (host_uart.cpp; the links behind them in host_link.h) ------
+// --- The UARTs (uart.cpp; the links behind them in link.h) ------
 // Deliver anything the UARTs have received.  Blocking console waits call it
 // on every wake-up.
 void host_deliver(void);
@@ -44,7 +44,7 @@ nfds_t host_uart_poll_add(struct pollfd *fds, int *slots);
 void host_uart_polled(int u, short revents);
 void host_uart_lines_read(void);
 
-// --- The clock (host_clock.cpp) ---------------------------------------------
+// --- The clock (clock.cpp) ---------------------------------------------
 // Milliseconds until the BIOS count moves on (the idle wait's timeout).
 int host_ms_to_next_tick(void);
 // Where the clocks are read: clock_gettime, or a test's stand-in.
@@ -52,7 +52,7 @@ extern int (*host_clock_read)(clockid_t clock, struct timespec *t);
 // Take the start reading again at the next reading (for tests).
 void host_clock_restart(void);
 
-// --- The line trace (host_trace.cpp) ----------------------------------------
+// --- The line trace (trace.cpp) ----------------------------------------
 // With SERIAL_TRACE=FILE, each claimed port's traffic and events go to FILE.
 // The calls where bytes move test host_trace_on_p first; the others look
 // at it themselves.

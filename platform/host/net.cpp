@@ -17,7 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/host_link.h"
+#include "platform/host/link.h"
 #include "platform/machine.h"
 
 enum {

@@ -9,7 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/host_link.h"
+#include "platform/host/link.h"
 #include "platform/machine.h"
 
 struct termios_speed {

@@ -1,6 +1,6 @@
 // The host backend's signals, ending and idle wait.  The UARTs are
-// host_uart.cpp over the links of host_link.h, the clock host_clock.cpp,
-// the terminal host_console.cpp, the command interpreter host_command.cpp.
+// uart.cpp over the links of link.h, the clock clock.cpp,
+// the terminal console.cpp, the command interpreter command.cpp.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "platform/host.h"
+#include "platform/host/host.h"
 #include "platform/machine.h"
 
 static volatile sig_atomic_t break_signal;
