@@ -87,6 +87,13 @@ int recv_block(uint16_t size)
     return number;
 }
 
+// The sender cancelled between blocks: the file keeps what was accepted.
+[[noreturn]] static void end_cancelled(void)
+{
+    console_printf("Spurrious character hex %02x; SOH or EOT expected.\n", CAN);
+    xmodem_close_exit(EXIT_CANCELLED);
+}
+
 // Waits for the next block's header and gives its block size; ends the
 // program on EOT, CAN or silence.  An EOT is believed only as the first byte
 // after our answer and when the line then stays quiet: a byte 0x04 inside a
@@ -105,20 +112,25 @@ static uint16_t next_header(void)
         uint16_t size = header_size(byte);
         if (size != 0)
             return size;
-        if (byte == CAN) {
-            console_printf("Spurrious character hex %02x; SOH or EOT expected.\n", byte);
-            xmodem_close_exit(EXIT_CANCELLED);
-        }
+        if (byte == CAN)
+            end_cancelled();
         if (byte != EOT) {
             dropped_p = true;
             continue;
         }
         int16_t quiet = uart_network_p(port_config.base) ? EOT_QUIET_NETWORK : EOT_QUIET_LOCAL;
-        if (!dropped_p && recv_byte_timed(quiet) < 0) {
-            send_byte(ACK);
-            console_text("\nTransfer successful.\n");
-            close(xmodem_file);
-            xmodem_close_exit(EXIT_DONE);
+        if (!dropped_p) {
+            int after = recv_byte_timed(quiet);
+            if (after < 0) {
+                send_byte(ACK);
+                console_text("\nTransfer successful.\n");
+                close(xmodem_file);
+                xmodem_close_exit(EXIT_DONE);
+            }
+            // A sender broken off after its EOT sends its cancel into this
+            // check; one CAN may be noise, two in a row are the cancel.
+            if (after == CAN && recv_byte_timed(BYTE_WAIT) == CAN)
+                end_cancelled();
         }
         purge_line();
         send_byte(NAK);
