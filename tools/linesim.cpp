@@ -72,10 +72,10 @@ static struct {
     const char *paths_file;
     bool quiet_p;
     replay_options replay;
-    const char *relay_option;   // the last option given that only a relay takes
-    const char *replay_option;  // the last option given that only a replay takes
-} options = {0, 0.0, 0.0, 1, nullptr, 0, nullptr, false, {nullptr, nullptr, 1.0, false, DEFAULT_IDLE_NS, false},
-             nullptr, nullptr};
+    int relay_option;   // the last option given that only a relay takes
+    int replay_option;  // the last option given that only a replay takes
+} options = {0, 0.0, 0.0, 1, nullptr, 0, nullptr, false, {nullptr, nullptr, 1.0, false, DEFAULT_IDLE_NS, false}, 0,
+             0};
 
 static line_end end_a = {-1, -1, "", nullptr};
 static line_end end_b = {-1, -1, "", nullptr};
@@ -153,9 +153,9 @@ static bool parse_options(int argc, char **argv)
     char *end;
     while ((c = getopt_long(argc, argv, "b:n:d:s:l:t:o:A:B:qh", long_options, nullptr)) != -1) {
         if (c < OPTION_REPLAY && strchr("bndsltB", c))
-            options.relay_option = argv[optind - 1];
+            options.relay_option = c;
         else if (c >= OPTION_PORT)
-            options.replay_option = argv[optind - 1];
+            options.replay_option = c;
         switch (c) {
         case 'b':
             errno = 0;
@@ -239,11 +239,13 @@ static bool parse_options(int argc, char **argv)
         return false;
     }
     if (options.replay.trace_path && options.relay_option) {
-        fprintf(stderr, "linesim: %s has no meaning with --replay\n", options.relay_option);
+        fprintf(stderr, "linesim: -%c has no meaning with --replay\n", options.relay_option);
         return false;
     }
     if (!options.replay.trace_path && options.replay_option) {
-        fprintf(stderr, "linesim: %s needs --replay\n", options.replay_option);
+        for (const struct option *o = long_options; o->name; o++)
+            if (o->val == options.replay_option)
+                fprintf(stderr, "linesim: --%s needs --replay\n", o->name);
         return false;
     }
     return true;

@@ -849,9 +849,10 @@ static int finished_code(void)
 static void summary(int64_t now)
 {
     const device *d = &trace.device_table[trace.chosen];
-    fprintf(stderr, "linesim: replayed %.*s from %s: %llu bytes played, %lu sent bytes matched, %u differences, "
+    fprintf(stderr, "linesim: replayed %.*s from %s: %llu bytes played, %lu sent bytes matched, %u difference%s, "
             "in %.3f s (recorded: %.3f s)\n", (int)d->length, d->name, opts.trace_path,
             (unsigned long long)play.played, (unsigned long)play.matched, play.differences,
+            play.differences == 1 ? "" : "s",
             (double)(now - play.start_ns) / NS_PER_SECOND, (double)(trace.last_ns - trace.first_ns) / NS_PER_SECOND);
 }
 
@@ -904,7 +905,7 @@ int replay_run(int signal_fd, int master, int *slave)
         if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !take_in(now_ns(), &code) && code == REPLAY_RUNNING)
             code = play.ending_p ? finished_code() : (int)REPLAY_IDLE;
     }
-    if (play.ending_p && !opts.quiet_p)
+    if (play.ending_p && code != REPLAY_IDLE && !opts.quiet_p)
         summary(now_ns());
     return code;
 }
