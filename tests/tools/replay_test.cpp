@@ -163,18 +163,21 @@ TEST(Replay, ADifferenceIsReportedWithTheRecordAndBothBytesOrSkippedWhenLenient)
     EXPECT_TRUE(contains(report, "at line 9 of ") && contains(report, "1 difference")) << report;
 }
 
-TEST(Replay, AProgramThatStopsIsReportedWhereTheReplayWaits)
+TEST(Replay, AProgramThatStopsOrASignalIsReportedWhereTheReplayWaits)
 {
     struct stop_case {
         const char *behaviour;
         const char *sends;  // after the first exchange
+        bool signal_p;      // the replay is stopped with SIGTERM
+        int code;
         std::string report;
     } cases[] = {
-        {"nothing more is sent", "",
+        {"nothing more is sent", "", false, 4,
          "nothing came from the program for 0.5 s; the replay waits at line 9 of "},
-        {"part of a record is sent", "AT", shown("expected", "I\r") + shown("came", "AT")},
-        {"the program holds the port after the end", "ATI\r",
+        {"part of a record is sent", "AT", false, 4, shown("expected", "I\r") + shown("came", "AT")},
+        {"the program holds the port after the end", "ATI\r", false, 4,
          "the recording is played to its end (line 12 of "},
+        {"the replay is stopped halfway", "", true, 99, "stopped before the end of the recording"},
     };
     work_dir dir;
     ASSERT_TRUE(write_file(dir.file("modem.trace"), modem_trace()));
@@ -186,7 +189,9 @@ TEST(Replay, AProgramThatStopsIsReportedWhereTheReplayWaits)
         ASSERT_TRUE(write_all(fd, "AT\r"));
         read_until(fd, "OK\r\n", 3000);
         ASSERT_TRUE(write_all(fd, c.sends));
-        EXPECT_EQ(wait_exit(r.pid, REPLAY_MS), 4);
+        if (c.signal_p)
+            kill(r.pid, SIGTERM);
+        EXPECT_EQ(wait_exit(r.pid, REPLAY_MS), c.code);
         close(fd);
         EXPECT_TRUE(contains(r.report(), c.report)) << r.report();
     }
