@@ -452,6 +452,9 @@ static void summary(const direction *d)
 // Side A alone, with a recorded trace on the far end.
 static int replay(int signal_fd)
 {
+    // Whoever waits for the link must not find one left from an earlier run.
+    if (end_a.link)
+        unlink(end_a.link);
     if (!replay_load(&options.replay))
         return REPLAY_BAD_TRACE;
     int code = EXIT_SETUP;
