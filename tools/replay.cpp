@@ -32,13 +32,15 @@ enum {
     DIRECTION_FIELD = 8,             // "sent    " or "received", then a space
     DEVICE_MAX = 32,                 // ports told apart in one trace
     STREAM_KEY_MAX = 64,             // programs' ports open at one time
-    LABEL_SIZE = 16,
+    LABEL_SIZE = 16,                 // a port's label ("COM1"), with room to spare
     NOTE_MAX = 10,                   // cut lines named one by one
     RESYNC_MAX = 64,                 // bytes a lenient replay looks for to pick up the thread
     READ_CHUNK = 4096,
-    REPLAY_RUNNING = -1,
-    HEX_TEXT_SIZE = HEX_FIELD + BYTES_PER_LINE + 2,
+    REPLAY_RUNNING = -1,             // no exit code yet
+    HEX_TEXT_SIZE = HEX_FIELD + 1 + BYTES_PER_LINE + 1,
     START_BITS = 1,
+    FIRST_PRINTABLE = 0x20,          // the trace shows other bytes as dots
+    LAST_PRINTABLE = 0x7E,
 };
 
 static const int64_t MS_NS = 1000000;
@@ -249,7 +251,7 @@ static int hex_value(char c)
 
 static bool printable_p(uint8_t b)
 {
-    return b >= 0x20 && b <= 0x7E;
+    return b >= FIRST_PRINTABLE && b <= LAST_PRINTABLE;
 }
 
 // The bytes of "sent     41 54 0d  ...  AT.": the hex field, padded to a full
