@@ -9,6 +9,9 @@
 // Optional line faults: pacing at a bit rate (10 bit times a byte, as 8N1),
 // a per-byte chance of one flipped bit, a per-byte chance of a lost byte, all
 // drawn from a seeded generator per direction so a run can be repeated.
+//
+// With --replay, side A is the only side and a recorded line trace plays
+// the far end (tools/replay.cpp).
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -18,17 +21,25 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "tools/replay.h"
 #include "tools/simcommon.h"
 
 enum {
-    QUEUE_SIZE = 16384,    // bytes in flight per direction
     READ_CHUNK = 4096,     // one bulk read from a master
     BITS_PER_BYTE = 10,    // start bit, 8 data bits, stop bit
     LOG_BYTES_PER_LINE = 16,
     PATH_SIZE = 256,
     EXIT_USAGE = 1,
     EXIT_SETUP = 2,
+    // Long options without a letter.
+    OPTION_REPLAY = 256,
+    OPTION_PORT,
+    OPTION_PACE,
+    OPTION_LENIENT,
+    OPTION_IDLE,
 };
+
+static const int64_t DEFAULT_IDLE_NS = 30 * NS_PER_SECOND;
 
 struct line_end {
     int master;
@@ -41,10 +52,7 @@ struct direction {
     const char *name;
     line_end *from;
     line_end *to;
-    uint8_t queue[QUEUE_SIZE];
-    size_t head;
-    size_t count;
-    int64_t line_free_ns;  // when the last queued byte has crossed the line
+    paced_queue line;
     bool blocked_p;          // the far end's buffer was full at the last write
     uint64_t rng;
     FILE *log;
@@ -63,7 +71,11 @@ static struct {
     int64_t time_limit_ns;
     const char *paths_file;
     bool quiet_p;
-} options = {0, 0.0, 0.0, 1, nullptr, 0, nullptr, false};
+    replay_options replay;
+    int relay_option;   // the last option given that only a relay takes
+    int replay_option;  // the last option given that only a replay takes
+} options = {0, 0.0, 0.0, 1, nullptr, 0, nullptr, false, {nullptr, nullptr, 1.0, false, DEFAULT_IDLE_NS, false}, 0,
+             0};
 
 static line_end end_a = {-1, -1, "", nullptr};
 static line_end end_b = {-1, -1, "", nullptr};
@@ -104,7 +116,15 @@ static void usage(void)
           "  -B, --link-b PATH    make PATH a symlink to side B (removed at exit)\n"
           "  -q, --quiet          no summary on standard error at exit\n"
           "Prints the paths of side A and side B, one a line, then relays until\n"
-          "SIGINT, SIGTERM or SIGHUP, or the time limit.\n",
+          "SIGINT, SIGTERM or SIGHUP, or the time limit.\n"
+          "\n"
+          "usage: linesim --replay TRACE [-A PATH] [-o F] [-q] [options]\n"
+          "  --replay TRACE       side A alone; the line trace TRACE (SERIAL_TRACE) plays the far end\n"
+          "  --port PORT          the recorded port: COM1..COM4, or the device its claims name\n"
+          "  --pace N             scale the recorded gaps by N (0: none; default 1)\n"
+          "  --lenient            go on after a difference, until the recorded bytes come again\n"
+          "  --idle S             give up when nothing expected comes for S seconds (default 30; 0: never)\n"
+          "Exit codes: 0 played to the end, 2 bad trace, 3 a difference, 4 idle, 99 stopped by a signal.\n",
           stderr);
 }
 
@@ -122,11 +142,20 @@ static bool parse_options(int argc, char **argv)
         {"link-b", required_argument, nullptr, 'B'},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
+        {"replay", required_argument, nullptr, OPTION_REPLAY},
+        {"port", required_argument, nullptr, OPTION_PORT},
+        {"pace", required_argument, nullptr, OPTION_PACE},
+        {"lenient", no_argument, nullptr, OPTION_LENIENT},
+        {"idle", required_argument, nullptr, OPTION_IDLE},
         {nullptr, 0, nullptr, 0},
     };
     int c;
     char *end;
     while ((c = getopt_long(argc, argv, "b:n:d:s:l:t:o:A:B:qh", long_options, nullptr)) != -1) {
+        if (c < OPTION_REPLAY && strchr("bndsltB", c))
+            options.relay_option = c;
+        else if (c >= OPTION_PORT)
+            options.replay_option = c;
         switch (c) {
         case 'b':
             errno = 0;
@@ -175,6 +204,30 @@ static bool parse_options(int argc, char **argv)
             break;
         case 'q':
             options.quiet_p = true;
+            options.replay.quiet_p = true;
+            break;
+        case OPTION_REPLAY:
+            options.replay.trace_path = optarg;
+            break;
+        case OPTION_PORT:
+            options.replay.port = optarg;
+            break;
+        case OPTION_PACE:
+            errno = 0;
+            options.replay.pace = strtod(optarg, &end);
+            if (*end != '\0' || end == optarg || errno != 0 || !(options.replay.pace >= 0.0 && options.replay.pace <= 1e6)) {
+                fprintf(stderr, "linesim: bad pace %s\n", optarg);
+                return false;
+            }
+            break;
+        case OPTION_LENIENT:
+            options.replay.lenient_p = true;
+            break;
+        case OPTION_IDLE:
+            if (!parse_seconds(optarg, &options.replay.idle_ns)) {
+                fprintf(stderr, "linesim: bad idle time %s\n", optarg);
+                return false;
+            }
             break;
         default:
             usage();
@@ -183,6 +236,16 @@ static bool parse_options(int argc, char **argv)
     }
     if (optind != argc) {
         usage();
+        return false;
+    }
+    if (options.replay.trace_path && options.relay_option) {
+        fprintf(stderr, "linesim: -%c has no meaning with --replay\n", options.relay_option);
+        return false;
+    }
+    if (!options.replay.trace_path && options.replay_option) {
+        for (const struct option *o = long_options; o->name; o++)
+            if (o->val == options.replay_option)
+                fprintf(stderr, "linesim: --%s needs --replay\n", o->name);
         return false;
     }
     return true;
@@ -235,7 +298,9 @@ static bool write_paths_file(void)
         fprintf(stderr, "linesim: cannot write %s: %s\n", tmp, strerror(errno));
         return false;
     }
-    fprintf(f, "%s\n%s\n", end_a.path, end_b.path);
+    fprintf(f, "%s\n", end_a.path);
+    if (end_b.master >= 0)
+        fprintf(f, "%s\n", end_b.path);
     if (fclose(f) != 0 || rename(tmp, options.paths_file) != 0) {
         fprintf(stderr, "linesim: cannot write %s: %s\n", options.paths_file, strerror(errno));
         return false;
@@ -251,6 +316,7 @@ static bool setup_direction(direction *d, const char *name, line_end *from, line
     d->from = from;
     d->to = to;
     d->rng = options.seed ^ seed_mix;
+    d->line.byte_ns = options.bps > 0 ? (int64_t)BITS_PER_BYTE * NS_PER_SECOND / options.bps : 0;
     if (options.log_prefix) {
         char path[PATH_SIZE + 16];
         snprintf(path, sizeof path, "%s-%s.log", options.log_prefix, name);
@@ -261,32 +327,6 @@ static bool setup_direction(direction *d, const char *name, line_end *from, line
         }
     }
     return true;
-}
-
-static int64_t byte_time_ns(void)
-{
-    return options.bps > 0 ? (int64_t)BITS_PER_BYTE * NS_PER_SECOND / options.bps : 0;
-}
-
-// Bytes at the front of the queue that have finished crossing the line.
-static size_t deliverable(const direction *d, int64_t now)
-{
-    int64_t bt = byte_time_ns();
-    if (bt == 0 || d->line_free_ns <= now)
-        return d->count;
-    size_t pending = (size_t)((d->line_free_ns - now + bt - 1) / bt);
-    return pending >= d->count ? 0 : d->count - pending;
-}
-
-// The time the next not yet deliverable byte finishes crossing, or -1.
-static int64_t next_arrival(const direction *d, int64_t now)
-{
-    size_t ready = deliverable(d, now);
-    if (ready == d->count)
-        return -1;
-    int64_t bt = byte_time_ns();
-    size_t behind = d->count - ready - 1;  // bytes queued after the next one
-    return d->line_free_ns - (int64_t)behind * bt;
 }
 
 static void log_bytes(direction *d, const uint8_t *bytes, size_t n, int64_t now)
@@ -304,7 +344,7 @@ static void log_bytes(direction *d, const uint8_t *bytes, size_t n, int64_t now)
 static void take_in(direction *d, int64_t now)
 {
     uint8_t chunk[READ_CHUNK];
-    size_t room = QUEUE_SIZE - d->count;
+    size_t room = paced_room(&d->line);
     if (room == 0)
         return;
     ssize_t n = read(d->from->master, chunk, room < sizeof chunk ? room : sizeof chunk);
@@ -334,34 +374,26 @@ static void take_in(direction *d, int64_t now)
                         (unsigned long long)index, b, flipped);
             b = flipped;
         }
-        d->queue[(d->head + d->count + kept) % QUEUE_SIZE] = b;
-        kept++;
+        chunk[kept++] = b;
     }
     d->bytes_read += (uint64_t)n;
-    d->count += kept;
-    int64_t bt = byte_time_ns();
-    if (bt > 0)
-        d->line_free_ns = (d->line_free_ns > now ? d->line_free_ns : now) + (int64_t)kept * bt;
+    paced_put(&d->line, chunk, kept, now);
 }
 
 static void hand_over(direction *d, int64_t now)
 {
-    size_t ready = deliverable(d, now);
+    const uint8_t *bytes;
+    size_t run;
     d->blocked_p = false;
-    while (ready > 0) {
-        size_t run = QUEUE_SIZE - d->head;
-        if (run > ready)
-            run = ready;
-        ssize_t n = write(d->to->master, d->queue + d->head, run);
+    while ((run = paced_ready_run(&d->line, now, &bytes)) > 0) {
+        ssize_t n = write(d->to->master, bytes, run);
         if (n <= 0) {
             d->blocked_p = n < 0 && (errno == EAGAIN || errno == EINTR);
             return;
         }
-        log_bytes(d, d->queue + d->head, (size_t)n, now);
+        log_bytes(d, bytes, (size_t)n, now);
         d->bytes_written += (uint64_t)n;
-        d->head = (d->head + (size_t)n) % QUEUE_SIZE;
-        d->count -= (size_t)n;
-        ready -= (size_t)n;
+        paced_take(&d->line, (size_t)n);
     }
 }
 
@@ -382,9 +414,9 @@ static void relay(int signal_fd)
         fds[0] = {signal_fd, POLLIN, 0};
         fds[1] = {end_a.master, 0, 0};
         fds[2] = {end_b.master, 0, 0};
-        if (dir_ab.count < QUEUE_SIZE)
+        if (paced_room(&dir_ab.line) > 0)
             fds[1].events |= POLLIN;
-        if (dir_ba.count < QUEUE_SIZE)
+        if (paced_room(&dir_ba.line) > 0)
             fds[2].events |= POLLIN;
         if (dir_ab.blocked_p)
             fds[2].events |= POLLOUT;
@@ -394,7 +426,7 @@ static void relay(int signal_fd)
         int64_t wake = deadline;
         const direction *dirs[2] = {&dir_ab, &dir_ba};
         for (const direction *d : dirs) {
-            int64_t t = d->blocked_p ? -1 : next_arrival(d, now);
+            int64_t t = d->blocked_p ? -1 : paced_next_arrival(&d->line, now);
             if (t >= 0 && (wake < 0 || t < wake))
                 wake = t;
         }
@@ -417,11 +449,33 @@ static void summary(const direction *d)
             (unsigned long long)d->flips, (unsigned long long)d->drops);
 }
 
+// Side A alone, with a recorded trace on the far end.
+static int replay(int signal_fd)
+{
+    // Whoever waits for the link must not find one left from an earlier run.
+    if (end_a.link)
+        unlink(end_a.link);
+    if (!replay_load(&options.replay))
+        return REPLAY_BAD_TRACE;
+    int code = EXIT_SETUP;
+    if (signal_fd >= 0 && open_end(&end_a) && (!options.paths_file || write_paths_file())) {
+        printf("%s\n", end_a.path);
+        fflush(stdout);
+        code = replay_run(signal_fd, end_a.master, &end_a.slave);
+        if (options.paths_file)
+            unlink(options.paths_file);
+    }
+    close_end(&end_a);
+    return code;
+}
+
 int main(int argc, char **argv)
 {
     if (!parse_options(argc, argv))
         return EXIT_USAGE;
     int signal_fd = signal_pipe_install(false);
+    if (options.replay.trace_path)
+        return replay(signal_fd);
     start_ns = now_ns();
     int code = EXIT_SETUP;
     if (signal_fd >= 0 && open_end(&end_a) && open_end(&end_b) &&

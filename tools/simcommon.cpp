@@ -136,3 +136,49 @@ int poll_until(struct pollfd *fds, nfds_t count, int64_t wake_ns, int64_t now)
     struct timespec timeout = {(time_t)(left / NS_PER_SECOND), (long)(left % NS_PER_SECOND)};
     return ppoll(fds, count, &timeout, nullptr);
 }
+
+size_t paced_room(const paced_queue *q)
+{
+    return PACED_QUEUE_SIZE - q->count;
+}
+
+void paced_put(paced_queue *q, const uint8_t *bytes, size_t count, int64_t now)
+{
+    for (size_t i = 0; i < count; i++)
+        q->bytes[(q->head + q->count + i) % PACED_QUEUE_SIZE] = bytes[i];
+    q->count += count;
+    if (q->byte_ns > 0)
+        q->line_free_ns = (q->line_free_ns > now ? q->line_free_ns : now) + (int64_t)count * q->byte_ns;
+}
+
+// Bytes at the front of the queue that have finished crossing the line.
+static size_t paced_crossed(const paced_queue *q, int64_t now)
+{
+    if (q->byte_ns == 0 || q->line_free_ns <= now)
+        return q->count;
+    size_t pending = (size_t)((q->line_free_ns - now + q->byte_ns - 1) / q->byte_ns);
+    return pending >= q->count ? 0 : q->count - pending;
+}
+
+size_t paced_ready_run(const paced_queue *q, int64_t now, const uint8_t **bytes)
+{
+    size_t ready = paced_crossed(q, now);
+    size_t run = PACED_QUEUE_SIZE - q->head;
+    *bytes = q->bytes + q->head;
+    return run < ready ? run : ready;
+}
+
+void paced_take(paced_queue *q, size_t count)
+{
+    q->head = (q->head + count) % PACED_QUEUE_SIZE;
+    q->count -= count;
+}
+
+int64_t paced_next_arrival(const paced_queue *q, int64_t now)
+{
+    size_t ready = paced_crossed(q, now);
+    if (ready == q->count)
+        return -1;
+    size_t behind = q->count - ready - 1;  // bytes queued after the next one
+    return q->line_free_ns - (int64_t)behind * q->byte_ns;
+}

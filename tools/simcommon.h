@@ -37,3 +37,24 @@ bool parse_probability(const char *text, double *p);
 // Write everything, waiting with poll() while the descriptor is full; false
 // on an error or when an ending signal arrives.
 bool write_all(int fd, const void *bytes, size_t count);
+
+// Bytes crossing a paced line: each one takes byte_ns on the line after the
+// one before it, and can be handed over once it has crossed.
+enum { PACED_QUEUE_SIZE = 16384 };
+struct paced_queue {
+    uint8_t bytes[PACED_QUEUE_SIZE];
+    size_t head;
+    size_t count;
+    int64_t byte_ns;       // one byte's time on the line; 0: unpaced
+    int64_t line_free_ns;  // when the last queued byte has crossed
+};
+
+// Queue count bytes (no more than the room left) entering the line at now.
+void paced_put(paced_queue *q, const uint8_t *bytes, size_t count, int64_t now);
+size_t paced_room(const paced_queue *q);
+// The crossed bytes at the front that lie together in the queue, and how many.
+size_t paced_ready_run(const paced_queue *q, int64_t now, const uint8_t **bytes);
+// Drop count handed-over bytes from the front.
+void paced_take(paced_queue *q, size_t count);
+// When the next byte still on the line will have crossed, or -1.
+int64_t paced_next_arrival(const paced_queue *q, int64_t now);
