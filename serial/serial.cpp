@@ -17,6 +17,9 @@ enum {
 static const int32_t PAUSE_TICKS = 8;
 // send_within_tick gives up once this many ticks have passed.
 static const int32_t HASTY_SEND_TICKS = 1;
+// A send held back by CTS for more than this many ticks (so at least 2 s)
+// says why.
+static const int32_t CTS_EXPLAIN_TICKS = 37;
 
 const port_row port_table[8] = {
     {0x3F8, 4, 0xEF}, {0x2F8, 3, 0xF7}, {0x3E8, 4, 0xEF}, {0x2E8, 3, 0xF7},
@@ -46,6 +49,8 @@ static bool claimed_p;
 static bool line_open_p;
 // A received byte left in the UART because the ring was full.
 static volatile bool rx_held_p;
+// A send's wait for CTS has been explained in this run.
+static bool cts_wait_explained_p;
 
 void serial_init(void)
 {
@@ -60,6 +65,7 @@ void serial_init(void)
     claimed_p = false;
     line_open_p = false;
     rx_held_p = false;
+    cts_wait_explained_p = false;
     port_config = {};
 }
 
@@ -229,28 +235,6 @@ int rx_take(void)
     return byte;
 }
 
-static bool can_send_p(void)
-{
-    return (io_in(reg(UART_LSR)) & LSR_THRE) && (io_in(reg(UART_MSR)) & MSR_CTS);
-}
-
-void send_byte(uint8_t byte)
-{
-    while (!can_send_p())
-        cpu_idle();
-    io_out(reg(UART_RBR_THR_DLL), byte);
-}
-
-void send_byte_drain(uint8_t byte)
-{
-    while (!can_send_p()) {
-        if (key_waiting())
-            key_read();
-        cpu_idle();
-    }
-    io_out(reg(UART_RBR_THR_DLL), byte);
-}
-
 // Ticks since a start reading, corrected by one day for each midnight.
 struct tick_clock {
     uint32_t start;
@@ -271,6 +255,56 @@ static int32_t clock_elapsed(tick_clock *clock)
     if (midnight_p)
         clock->correction += TICKS_PER_DAY;
     return (int32_t)(now + (uint32_t)clock->correction - clock->start);
+}
+
+// How long CTS has held back the byte a send waits to write.
+struct send_wait {
+    tick_clock clock;
+    bool cts_down_p;  // CTS has been seen down: the clock runs
+};
+
+// A line without modem signals holds CTS down for ever and the user sees
+// nothing: after a while, once a run, the platform says why.
+static void cts_waiting(send_wait *wait)
+{
+    if (cts_wait_explained_p)
+        return;
+    if (!wait->cts_down_p) {
+        wait->clock = clock_start();
+        wait->cts_down_p = true;
+    } else if (clock_elapsed(&wait->clock) > CTS_EXPLAIN_TICKS) {
+        uart_explain_cts_wait(port_config.base);
+        cts_wait_explained_p = true;
+    }
+}
+
+static bool can_send_p(send_wait *wait)
+{
+    if (!(io_in(reg(UART_LSR)) & LSR_THRE))
+        return false;
+    if (io_in(reg(UART_MSR)) & MSR_CTS)
+        return true;
+    cts_waiting(wait);
+    return false;
+}
+
+void send_byte(uint8_t byte)
+{
+    send_wait wait = {};
+    while (!can_send_p(&wait))
+        cpu_idle();
+    io_out(reg(UART_RBR_THR_DLL), byte);
+}
+
+void send_byte_drain(uint8_t byte)
+{
+    send_wait wait = {};
+    while (!can_send_p(&wait)) {
+        if (key_waiting())
+            key_read();
+        cpu_idle();
+    }
+    io_out(reg(UART_RBR_THR_DLL), byte);
 }
 
 int recv_byte_timed(int16_t limit)
