@@ -241,14 +241,16 @@ struct tick_clock {
     int32_t correction;
 };
 
-static tick_clock clock_start(void)
+// Inline in every wait, so the receive loop's cost does not hang on how
+// many waits there are.
+__attribute__((always_inline)) static inline tick_clock clock_start(void)
 {
     bool midnight_p;
     tick_clock clock = {bios_ticks(&midnight_p), 0};
     return clock;
 }
 
-static int32_t clock_elapsed(tick_clock *clock)
+__attribute__((always_inline)) static inline int32_t clock_elapsed(tick_clock *clock)
 {
     bool midnight_p = false;
     uint32_t now = bios_ticks(&midnight_p);
@@ -257,53 +259,50 @@ static int32_t clock_elapsed(tick_clock *clock)
     return (int32_t)(now + (uint32_t)clock->correction - clock->start);
 }
 
-// How long CTS has held back the byte a send waits to write.
-struct send_wait {
-    tick_clock clock;
-    bool cts_down_p;  // CTS has been seen down: the clock runs
-};
-
-// A line without modem signals holds CTS down for ever and the user sees
-// nothing: after a while, once a run, the platform says why.
-static void cts_waiting(send_wait *wait)
+static bool can_send_p(void)
 {
-    if (cts_wait_explained_p)
-        return;
-    if (!wait->cts_down_p) {
-        wait->clock = clock_start();
-        wait->cts_down_p = true;
-    } else if (clock_elapsed(&wait->clock) > CTS_EXPLAIN_TICKS) {
-        uart_explain_cts_wait(port_config.base);
-        cts_wait_explained_p = true;
-    }
+    return (io_in(reg(UART_LSR)) & LSR_THRE) && (io_in(reg(UART_MSR)) & MSR_CTS);
 }
 
-static bool can_send_p(send_wait *wait)
+// The byte waits; meanwhile plover's form throws keys away.  A line
+// without modem signals holds CTS down for ever and the user sees nothing:
+// after a while, once a run, the platform says why.  Kept out of line, so
+// that a byte that need not wait costs what it did before.
+__attribute__((noinline)) static void send_wait(bool drain_p)
 {
-    if (!(io_in(reg(UART_LSR)) & LSR_THRE))
-        return false;
-    if (io_in(reg(UART_MSR)) & MSR_CTS)
-        return true;
-    cts_waiting(wait);
-    return false;
+    tick_clock cts_clock = {0, 0};
+    bool cts_timed_p = false;
+    for (;;) {
+        if (drain_p && key_waiting())
+            key_read();
+        cpu_idle();
+        if (!(io_in(reg(UART_LSR)) & LSR_THRE))
+            continue;
+        if (io_in(reg(UART_MSR)) & MSR_CTS)
+            return;
+        if (cts_wait_explained_p)
+            continue;
+        if (!cts_timed_p) {
+            cts_clock = clock_start();
+            cts_timed_p = true;
+        } else if (clock_elapsed(&cts_clock) > CTS_EXPLAIN_TICKS) {
+            uart_explain_cts_wait(port_config.base);
+            cts_wait_explained_p = true;
+        }
+    }
 }
 
 void send_byte(uint8_t byte)
 {
-    send_wait wait = {};
-    while (!can_send_p(&wait))
-        cpu_idle();
+    if (!can_send_p())
+        send_wait(false);
     io_out(reg(UART_RBR_THR_DLL), byte);
 }
 
 void send_byte_drain(uint8_t byte)
 {
-    send_wait wait = {};
-    while (!can_send_p(&wait)) {
-        if (key_waiting())
-            key_read();
-        cpu_idle();
-    }
+    if (!can_send_p())
+        send_wait(true);
     io_out(reg(UART_RBR_THR_DLL), byte);
 }
 

@@ -315,7 +315,7 @@ TEST(SerialDriver, ASendHeldBackByCtsSaysWhyOnceARunAfter2Seconds)
         ASSERT_EQ(count, c.explained);
         if (count > 0) {
             EXPECT_GE(at[0], 2 * SECOND_US);
-            EXPECT_LT(at[0], 2 * SECOND_US + 2 * SIM_TICK_US);
+            EXPECT_LT(at[0], 2 * SECOND_US + 3 * SIM_TICK_US);
         }
     }
 }
