@@ -17,13 +17,11 @@
 // a parsed script may run.
 [[noreturn]] void real_execute_script(void);
 
-static const char *const branch_kinds = ">?grs";
-
 void execute_script(void)
 {
     for (int i = 0; i < statement_count; i++) {
         const statement *s = &statement_table[i];
-        if (s->kind && strchr(branch_kinds, s->kind) && label_table[s->label] <= i) {
+        if (branch_kind_p(s->kind) && label_table[s->label] <= i) {
             // A loop may run for ever without idling: not this target's concern.
             port_close();
             program_exit(0);

@@ -35,6 +35,10 @@ void uart_release(uint16_t base);
 void uart_discard(uint16_t base);
 // Is the claimed UART's device a port reached over the network?
 bool uart_network_p(uint16_t base);
+// A send has waited long for CTS on the claimed UART: tell the user why,
+// on the host on standard error, naming the device and how to say that
+// the line has no modem signals.
+void uart_explain_cts_wait(uint16_t base);
 
 // --- Time -------------------------------------------------------------------
 // The BIOS count goes back to 0 after this many ticks, at midnight.
@@ -85,8 +89,12 @@ void cursor_to(int row, int col);
 // --- Command interpreter ----------------------------------------------------
 // Run a command line through the command interpreter (COMSPEC when it names
 // an executable file, else sh along PATH, with "-c").  True when an
-// interpreter started; the command's own result is not looked at.
+// interpreter started, whatever became of the command.
 bool run_command(const char *text);
+// Did the last run_command fail: no interpreter started, or the command
+// ended with an exit status other than 0 or through a signal?  False
+// before any.
+bool command_failed_p(void);
 
 // --- Ending -----------------------------------------------------------------
 // Ctrl-C / Ctrl-Break (SIGINT, SIGTERM, SIGHUP on the host) ends a program

@@ -58,6 +58,9 @@ static struct {
     std::vector<sim_io_write> io_log;
     sim_command_fn command;
     void *command_context;
+    bool command_fails_p;
+    bool command_failed_p;
+    std::vector<uint64_t> cts_waits_explained;
 
     std::vector<uint64_t> breaks;
     void (*break_handler)(void);
@@ -108,6 +111,9 @@ void sim_reset(void)
     sim.io_log.clear();
     sim.command = nullptr;
     sim.command_context = nullptr;
+    sim.command_fails_p = false;
+    sim.command_failed_p = false;
+    sim.cts_waits_explained.clear();
     sim.breaks.clear();
     sim.break_handler = nullptr;
     sim.in_break_handler_p = false;
@@ -182,6 +188,14 @@ void sim_set_command(sim_command_fn command, void *context)
 {
     sim.command = command;
     sim.command_context = context;
+}
+
+void sim_set_command_fails(bool fails_p) { sim.command_fails_p = fails_p; }
+
+const uint64_t *sim_cts_waits_explained(size_t *count)
+{
+    *count = sim.cts_waits_explained.size();
+    return sim.cts_waits_explained.data();
 }
 
 void sim_break_at(uint64_t at_us)
@@ -310,6 +324,13 @@ bool uart_network_p(uint16_t base)
 {
     (void)base;
     return sim.network_p;
+}
+
+void uart_explain_cts_wait(uint16_t base)
+{
+    platform_enter();
+    if (uart_index(base) >= 0)
+        sim.cts_waits_explained.push_back(sim.now);
 }
 
 void uart_release(uint16_t base)
@@ -464,8 +485,12 @@ void cursor_to(int row, int col) { console_printf("\033[%d;%dH", row, col); }
 bool run_command(const char *text)
 {
     platform_enter();
-    return sim.command && sim.command(text, sim.command_context);
+    bool started_p = sim.command && sim.command(text, sim.command_context);
+    sim.command_failed_p = !started_p || sim.command_fails_p;
+    return started_p;
 }
+
+bool command_failed_p(void) { return sim.command_failed_p; }
 
 void on_break(void (*handler)(void))
 {

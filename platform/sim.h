@@ -66,6 +66,13 @@ void sim_io_log_clear(void);
 // started.  Without one, run_command() reports that none would start.
 typedef bool (*sim_command_fn)(const char *text, void *context);
 void sim_set_command(sim_command_fn command, void *context);
+// Whether a command that starts ends in failure (an exit status other than
+// 0, or a signal); false after sim_reset().  The command function may set it
+// for the command it is given.
+void sim_set_command_fails(bool fails_p);
+
+// When uart_explain_cts_wait() was called, in virtual microseconds.
+const uint64_t *sim_cts_waits_explained(size_t *count);
 
 // A console break (Ctrl-C) at virtual time at_us.
 void sim_break_at(uint64_t at_us);

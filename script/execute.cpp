@@ -20,6 +20,9 @@ enum {
 
 typedef int (*run_fn)(statement *record, int number);
 
+// The last System statement's command failed (or none would start).
+static bool system_failed_p;
+
 static int label_target(const statement *record)
 {
     return label_table[record->label];
@@ -140,9 +143,15 @@ static int run_system(statement *record, int number)
     console_text("\n");
     port_close();
     bool started_p = run_command(record->text);
+    system_failed_p = command_failed_p();
     port_open();
     console_text("\nBack to script.\n");
     return started_p ? number + 1 : label_target(record);
+}
+
+static int run_failed(statement *record, int number)
+{
+    return system_failed_p ? label_target(record) : number + 1;
 }
 
 struct run_row {
@@ -152,7 +161,7 @@ struct run_row {
 
 static const run_row run_table[] = {
     {'!', run_display}, {'<', run_send},  {'>', run_lookfor}, {'?', run_test},  {'g', run_goto},
-    {'p', run_process}, {'q', run_quit},  {'r', run_retry},   {'s', run_system},
+    {'p', run_process}, {'q', run_quit},  {'r', run_retry},   {'s', run_system},  {'f', run_failed},
 };
 static const size_t RUN_ROWS = sizeof run_table / sizeof run_table[0];
 
@@ -168,6 +177,7 @@ void execute_script(void)
 {
     console_text("Executing...\n");
     lookfor_count = 0;
+    system_failed_p = false;
     int number = 0;
     for (;;) {
         if (number >= statement_count) {

@@ -50,6 +50,7 @@ struct command_row {
     char tilde;          // what a tilde in the text becomes
     parse_error (*take)(const int32_t *numbers, statement *record, int number);
     const char *name;    // in the runner's "Bad scan of" messages
+    bool branch_p;       // its first number is a label the check must find
 };
 
 static int16_t clamp_number(int32_t value)
@@ -106,21 +107,24 @@ static parse_error take_retry(const int32_t *numbers, statement *record, int)
 
 // Every character that may begin a line, and what the line then is.
 static const command_row command_table[] = {
-    {';', 0, 0, TEXT_NONE, 0, 0, take_nothing, "comment"},
-    {':', 0, 1, TEXT_NONE, 0, 0, take_label_definition, "label (:)"},
-    {'!', '!', 0, TEXT_WHOLE, CHAR_LF, CHAR_BELL, take_nothing, "!"},
-    {'<', '<', 0, TEXT_WHOLE, CHAR_CR, CHAR_TILDE, take_nothing, "<"},
-    {'>', '>', 1, TEXT_AFTER_SPACE, CHAR_CR, CHAR_TILDE, take_label, ">"},
-    {'?', '?', 1, TEXT_NONE, 0, 0, take_label, "?"},
-    {'G', 'g', 1, TEXT_NONE, 0, 0, take_label, "Goto"},
-    {'g', 'g', 1, TEXT_NONE, 0, 0, take_label, "Goto"},
-    {'P', 'p', 1, TEXT_NONE, 0, 0, take_number, "Process"},
-    {'p', 'p', 1, TEXT_NONE, 0, 0, take_number, "Process"},
-    {'Q', 'q', 1, TEXT_NONE, 0, 0, take_quit, "Quit"},
-    {'q', 'q', 1, TEXT_NONE, 0, 0, take_quit, "Quit"},
-    {'R', 'r', 2, TEXT_NONE, 0, 0, take_retry, "Retry"},
-    {'r', 'r', 2, TEXT_NONE, 0, 0, take_retry, "Retry"},
-    {'s', 's', 1, TEXT_AFTER_SPACE, CHAR_CR, CHAR_TILDE, take_label, "System"},
+    {';', 0, 0, TEXT_NONE, 0, 0, take_nothing, "comment", false},
+    {':', 0, 1, TEXT_NONE, 0, 0, take_label_definition, "label (:)", false},
+    {'!', '!', 0, TEXT_WHOLE, CHAR_LF, CHAR_BELL, take_nothing, "!", false},
+    {'<', '<', 0, TEXT_WHOLE, CHAR_CR, CHAR_TILDE, take_nothing, "<", false},
+    {'>', '>', 1, TEXT_AFTER_SPACE, CHAR_CR, CHAR_TILDE, take_label, ">", true},
+    {'?', '?', 1, TEXT_NONE, 0, 0, take_label, "?", true},
+    {'G', 'g', 1, TEXT_NONE, 0, 0, take_label, "Goto", true},
+    {'g', 'g', 1, TEXT_NONE, 0, 0, take_label, "Goto", true},
+    {'P', 'p', 1, TEXT_NONE, 0, 0, take_number, "Process", false},
+    {'p', 'p', 1, TEXT_NONE, 0, 0, take_number, "Process", false},
+    {'Q', 'q', 1, TEXT_NONE, 0, 0, take_quit, "Quit", false},
+    {'q', 'q', 1, TEXT_NONE, 0, 0, take_quit, "Quit", false},
+    {'R', 'r', 2, TEXT_NONE, 0, 0, take_retry, "Retry", true},
+    {'r', 'r', 2, TEXT_NONE, 0, 0, take_retry, "Retry", true},
+    {'s', 's', 1, TEXT_AFTER_SPACE, CHAR_CR, CHAR_TILDE, take_label, "System", true},
+    // This suite's own: go to the label when the last System command failed.
+    {'F', 'f', 1, TEXT_NONE, 0, 0, take_label, "f", true},
+    {'f', 'f', 1, TEXT_NONE, 0, 0, take_label, "f", true},
 };
 static const size_t COMMAND_ROWS = sizeof command_table / sizeof command_table[0];
 
@@ -311,9 +315,11 @@ void label_table_clear(void)
         label_table[i] = LABEL_UNDEFINED;
 }
 
-static bool branch_kind_p(char kind)
+// Every stored kind is also the command character of its own row.
+bool branch_kind_p(char kind)
 {
-    return kind != 0 && strchr(">?grs", kind) != nullptr;
+    const command_row *row = kind != 0 ? command_find(kind) : nullptr;
+    return row && row->branch_p;
 }
 
 int next_unlisted(int from)

@@ -27,8 +27,8 @@ enum {
 };
 
 struct statement {
-    char kind;           // the command character; G, P, Q, R stored in lower case
-    uint8_t label;       // branch target of >, ?, g, r, s
+    char kind;           // the command character; F, G, P, Q, R stored in lower case
+    uint8_t label;       // branch target of >, ?, g, r, s, f
     int16_t number;      // Process seconds, Quit code, Retry count
     int16_t counter;     // Retry passes so far
     char text[SCRIPT_TEXT_SIZE];
@@ -97,6 +97,9 @@ void label_table_clear(void);
 // statement_count.  Prints "Parsing...\n" first.  Stops the program through
 // the reporter at the first refused line.
 void parse_script(FILE *file, const script_reporter *reporter);
+
+// Does a statement of this kind (as stored) name a label to branch to?
+bool branch_kind_p(char kind);
 
 // The statement number at or after from whose branch names an undefined
 // label, or -1 when there is none.

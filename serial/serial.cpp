@@ -17,6 +17,9 @@ enum {
 static const int32_t PAUSE_TICKS = 8;
 // send_within_tick gives up once this many ticks have passed.
 static const int32_t HASTY_SEND_TICKS = 1;
+// A send held back by CTS for more than this many ticks (so at least 2 s)
+// says why.
+static const int32_t CTS_EXPLAIN_TICKS = 37;
 
 const port_row port_table[8] = {
     {0x3F8, 4, 0xEF}, {0x2F8, 3, 0xF7}, {0x3E8, 4, 0xEF}, {0x2E8, 3, 0xF7},
@@ -46,6 +49,8 @@ static bool claimed_p;
 static bool line_open_p;
 // A received byte left in the UART because the ring was full.
 static volatile bool rx_held_p;
+// A send's wait for CTS has been explained in this run.
+static bool cts_wait_explained_p;
 
 void serial_init(void)
 {
@@ -60,6 +65,7 @@ void serial_init(void)
     claimed_p = false;
     line_open_p = false;
     rx_held_p = false;
+    cts_wait_explained_p = false;
     port_config = {};
 }
 
@@ -229,48 +235,75 @@ int rx_take(void)
     return byte;
 }
 
-static bool can_send_p(void)
-{
-    return (io_in(reg(UART_LSR)) & LSR_THRE) && (io_in(reg(UART_MSR)) & MSR_CTS);
-}
-
-void send_byte(uint8_t byte)
-{
-    while (!can_send_p())
-        cpu_idle();
-    io_out(reg(UART_RBR_THR_DLL), byte);
-}
-
-void send_byte_drain(uint8_t byte)
-{
-    while (!can_send_p()) {
-        if (key_waiting())
-            key_read();
-        cpu_idle();
-    }
-    io_out(reg(UART_RBR_THR_DLL), byte);
-}
-
 // Ticks since a start reading, corrected by one day for each midnight.
 struct tick_clock {
     uint32_t start;
     int32_t correction;
 };
 
-static tick_clock clock_start(void)
+// Inline in every wait, so the receive loop's cost does not hang on how
+// many waits there are.
+__attribute__((always_inline)) static inline tick_clock clock_start(void)
 {
     bool midnight_p;
     tick_clock clock = {bios_ticks(&midnight_p), 0};
     return clock;
 }
 
-static int32_t clock_elapsed(tick_clock *clock)
+__attribute__((always_inline)) static inline int32_t clock_elapsed(tick_clock *clock)
 {
     bool midnight_p = false;
     uint32_t now = bios_ticks(&midnight_p);
     if (midnight_p)
         clock->correction += TICKS_PER_DAY;
     return (int32_t)(now + (uint32_t)clock->correction - clock->start);
+}
+
+static bool can_send_p(void)
+{
+    return (io_in(reg(UART_LSR)) & LSR_THRE) && (io_in(reg(UART_MSR)) & MSR_CTS);
+}
+
+// The byte waits; meanwhile plover's form throws keys away.  A line
+// without modem signals holds CTS down for ever and the user sees nothing:
+// after a while, once a run, the platform says why.  Kept out of line, so
+// that a byte that need not wait costs what it did before.
+__attribute__((noinline)) static void send_wait(bool drain_p)
+{
+    tick_clock cts_clock = {0, 0};
+    bool cts_timed_p = false;
+    for (;;) {
+        if (drain_p && key_waiting())
+            key_read();
+        cpu_idle();
+        if (!(io_in(reg(UART_LSR)) & LSR_THRE))
+            continue;
+        if (io_in(reg(UART_MSR)) & MSR_CTS)
+            return;
+        if (cts_wait_explained_p)
+            continue;
+        if (!cts_timed_p) {
+            cts_clock = clock_start();
+            cts_timed_p = true;
+        } else if (clock_elapsed(&cts_clock) > CTS_EXPLAIN_TICKS) {
+            uart_explain_cts_wait(port_config.base);
+            cts_wait_explained_p = true;
+        }
+    }
+}
+
+void send_byte(uint8_t byte)
+{
+    if (!can_send_p())
+        send_wait(false);
+    io_out(reg(UART_RBR_THR_DLL), byte);
+}
+
+void send_byte_drain(uint8_t byte)
+{
+    if (!can_send_p())
+        send_wait(true);
+    io_out(reg(UART_RBR_THR_DLL), byte);
 }
 
 int recv_byte_timed(int16_t limit)

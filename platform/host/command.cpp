@@ -45,12 +45,18 @@ static bool find_interpreter(char *path, size_t size)
     return false;
 }
 
+// How the last command ended, for command_failed_p.
+static bool last_command_failed_p;
+
+bool command_failed_p(void) { return last_command_failed_p; }
+
 // Like system(3): while the command runs, Ctrl-C and Ctrl-\ belong to it
 // and the program ignores them; SIGTERM and SIGHUP are kept and end the
 // program (through its break handler) once the command has returned.
 bool run_command(const char *text)
 {
     platform_enter();
+    last_command_failed_p = true;
     host_trace_command(text);
     char interpreter[INTERPRETER_PATH_MAX];
     if (!find_interpreter(interpreter, sizeof interpreter)) {
@@ -98,6 +104,7 @@ bool run_command(const char *text)
         sigaction(SIGQUIT, &old_quit, nullptr);
     }
     host_trace_command_status(started_p, status);
+    last_command_failed_p = !started_p || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
     host_console_resume();
     return started_p;
 }

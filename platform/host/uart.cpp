@@ -353,6 +353,20 @@ bool uart_network_p(uint16_t base)
     return u >= 0 && host_uart_table[u].port.fd >= 0 && host_uart_table[u].port.link->network_p;
 }
 
+// Standard error, so that standard output stays the program's own.
+void uart_explain_cts_wait(uint16_t base)
+{
+    platform_enter();
+    int u = uart_index(base);
+    if (u < 0 || host_uart_table[u].port.fd < 0)
+        return;
+    const char *variable = port_variable_table[u];
+    const char *device = host_uart_table[u].port.name;
+    console_flush();
+    fprintf(stderr, "%s: waiting for CTS from %s; on a line without modem signals set %s=%s,local.\n", variable,
+            device, variable, device);
+}
+
 // Deliver what has arrived, drop the rest, send what is queued, and let
 // the link put back what it changed.
 void uart_release(uint16_t base)

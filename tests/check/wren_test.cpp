@@ -88,6 +88,31 @@ TEST(wren, lists_every_kind_of_line)
     EXPECT_EQ(r.code, 0);
 }
 
+TEST(wren, lists_f_like_any_statement_and_checks_its_label)
+{
+    write_script("failed",
+                 "1 2400 8N1\n"
+                 "s 9 xsend1k 1 57600 1 file\n"
+                 "f 2\n"
+                 "F 3\n"
+                 "Q 0\n"
+                 ": 2\n"
+                 "Q 130\n");
+    run_result r = run_wren(2, "failed");
+    EXPECT_EQ(r.out, "Parsing...\n"
+                     "000 s 9 xsend1k 1 57600 1 file\n"
+                     "001 f 2\n"
+                     "002 F 3\n"
+                     "003 Q 0\n"
+                     "--- : 2\n"
+                     "004 Q 130\n"
+                     "\n\nChecking branch label validity...\n"
+                     "Unlisted label 9 at statement 0 (s).\n"
+                     "Unlisted label 3 at statement 2 (f).\n"
+                     "\nDone.\n");
+    EXPECT_EQ(r.code, 0);
+}
+
 TEST(wren, empty_file_or_only_the_first_line_passes)
 {
     for (const char *bytes : {"", "1 2400 8N1\n", "garbage without a line end"}) {

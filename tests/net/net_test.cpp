@@ -223,6 +223,55 @@ TEST(NetGone, APtyWhoseOtherSideClosesEndsTheSender)
         << read_file(dir.file("xsend1k.out"));
 }
 
+// ser2net over a pty reports every modem line down: without ,local a send
+// waits for CTS for ever, and after 2 s the program says why, once, on
+// standard error alone.
+TEST(NetModemLines, ASendHeldByCtsSaysWhyOnStandardErrorOnce)
+{
+    if (!ser2net_p())
+        GTEST_SKIP() << "ser2net is not installed";
+    const int HINT_MS = 8000;
+    const struct {
+        const char *program;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"plover", {bin("plover"), "hello"}},
+        {"xsend1k", {bin("xsend1k"), "1", "9600", "1", "data.bin"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        work_dir dir;
+        ASSERT_TRUE(write_file(dir.file("hello.scr"), "1 9600 8N1\n< hello|\nQ 130\n"));
+        ASSERT_TRUE(write_file(dir.file("data.bin"), make_data(FILE_SIZE, 3)));
+        ser2net_server s = start_ser2net(dir, "telnet(rfc2217),tcp");
+        ASSERT_GT(s.pid, 0);
+        std::string com1 = s.url("rfc2217");
+        std::string out = dir.file("out"), err = dir.file("err");
+        int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid_t ours = spawn(c.args, {dir.path, {"COM1=" + com1, "TERMPATH", "REMOTE"}, -1, out_fd, err_fd});
+        close(out_fd);
+        close(err_fd);
+        // The sender's receiver asks for the file until the sender is stuck.
+        std::string hint = "COM1: waiting for CTS from " + com1 + "; on a line without modem signals set COM1=" +
+                           com1 + ",local.\n";
+        long long end = now_ms() + HINT_MS;
+        while (read_file(err).find(hint) == std::string::npos && now_ms() < end) {
+            write_all(s.master, "C");
+            usleep(100 * 1000);
+        }
+        usleep(1000 * 1000);  // a second more of waiting adds nothing
+        EXPECT_EQ(stop(ours), 99);
+        EXPECT_EQ(read_file(err), hint);
+        std::string shown = read_file(out);
+        EXPECT_EQ(shown.find("CTS"), std::string::npos) << shown;
+        std::string heard = read_until_quiet(s.master, 100, 500);
+        EXPECT_EQ(heard.find("hello"), std::string::npos) << "the send waited";
+        EXPECT_EQ(heard.find('\x02'), std::string::npos) << "no block went out";
+        stop_ser2net(s);
+    }
+}
+
 TEST(NetOptions, AForcedSpeedRunsThePtyAtItWhileTheProgramAsksFor9600)
 {
     if (!lrzsz_p())

@@ -358,4 +358,30 @@ TEST(HostCommand, InterpreterIsComspecOrShAndSaysWhetherItStarted)
     EXPECT_TRUE(run_command(cleanup.c_str()));
 }
 
+TEST(HostCommand, FailsOnAnExitStatusOtherThan0ASignalOrNoInterpreter)
+{
+    struct {
+        const char *command;
+        const char *path;  // nullptr: as it is
+        bool failed;
+    } const cases[] = {
+        {"exit 0", nullptr, false},
+        {"exit 1", nullptr, true},
+        {"exit 255", nullptr, true},
+        {"nosuchcommand-xyz 2>/dev/null", nullptr, true},
+        {"kill -KILL $$", nullptr, true},
+        {"kill -TERM $$", nullptr, true},
+        {"exit 0", "/nonexistent", true},
+        {"true", nullptr, false},
+    };
+    unsetenv("COMSPEC");
+    std::string saved_path = getenv("PATH");
+    for (const auto &c : cases) {
+        setenv("PATH", c.path ? c.path : saved_path.c_str(), 1);
+        run_command(c.command);
+        setenv("PATH", saved_path.c_str(), 1);
+        EXPECT_EQ(command_failed_p(), c.failed) << c.command << (c.path ? " without sh" : "");
+    }
+}
+
 }  // namespace

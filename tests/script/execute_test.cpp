@@ -216,6 +216,60 @@ TEST(system, runs_the_command_and_the_ring_keeps_its_bytes)
     EXPECT_EQ(executed(r), "\n\nBack to script.\nhi");
 }
 
+// The far end of run_command: "no-interpreter" starts nothing; any other
+// command starts, and succeeds only as "exit 0".
+bool command_by_its_text(const char *text, void *)
+{
+    if (strcmp(text, "no-interpreter") == 0)
+        return false;
+    sim_set_command_fails(strcmp(text, "exit 0") != 0);
+    return true;
+}
+
+struct failed_case {
+    const char *behaviour;
+    const char *script;
+    int code;
+};
+
+// Exit 130 where f goes on, 131 where it branches; 132/133 behind a System
+// statement that branched.
+const failed_case failed_cases[] = {
+    {"a command that exits 0: f goes on", "s 9 exit 0\nf 1\nQ 130\n: 1\nQ 131\n: 9\nQ 132\n", 130},
+    {"a command that exits 1: f branches", "s 9 exit 1\nf 1\nQ 130\n: 1\nQ 131\n: 9\nQ 132\n", 131},
+    {"a command ended by a signal: F branches", "s 9 kill -KILL $$\nF 1\nQ 130\n: 1\nQ 131\n: 9\nQ 132\n", 131},
+    {"no interpreter: s branches, and f there branches too", "s 9 no-interpreter\nQ 130\n: 9\nf 1\nQ 132\n: 1\nQ 133\n",
+     133},
+    {"before any System statement f goes on, also after a failed run", "f 1\nQ 130\n: 1\nQ 131\n", 130},
+    {"only the last System statement counts: failed, then worked",
+     "s 9 exit 1\ns 9 exit 0\nf 1\nQ 130\n: 1\nQ 131\n: 9\nQ 132\n", 130},
+    {"only the last System statement counts: worked, then failed",
+     "s 9 exit 0\ns 9 exit 3\nf 1\nQ 130\n: 1\nQ 131\n: 9\nQ 132\n", 131},
+    {"the answer stands until the next System statement", "s 9 exit 2\nf 2\nQ 130\n: 2\nf 1\nQ 134\n: 1\nQ 131\n: 9\nQ 132\n",
+     131},
+};
+
+TEST(failed_statement, branches_on_the_last_system_commands_result)
+{
+    for (const failed_case &c : failed_cases) {
+        SCOPED_TRACE(c.behaviour);
+        sim_reset();
+        sim_set_command(command_by_its_text, nullptr);
+        run_result r = run_plover_now(c.script);
+        EXPECT_EQ(r.code, c.code) << r.out;
+    }
+}
+
+TEST(failed_statement, prints_nothing_and_sends_nothing)
+{
+    sim_reset();
+    sim_set_command(command_by_its_text, nullptr);
+    run_result r = run_plover_now("s 9 exit 1\nf 1\nQ 130\n: 1\nQ 131\n: 9\nQ 132\n");
+    EXPECT_EQ(r.code, 131);
+    EXPECT_EQ(executed(r), "\n\nBack to script.\n");
+    EXPECT_EQ(line_sent(), "");
+}
+
 TEST(send, text_with_pauses_then_falls_through)
 {
     sim_reset();

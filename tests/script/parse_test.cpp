@@ -144,6 +144,19 @@ const parse_case parse_cases[] = {
      "000 ! a|\n---\n001 Q 130\n" WREN_CHECKING DONE, 0},
     {"Ctrl-Z ends a DOS text file, also inside a line", "! a\r\nQ 130\x1a\r\njunk\r\n",
      CHECKING EXECUTING "a", 130, "000 ! a\n001 Q 130\n" WREN_CHECKING DONE, 0},
+    // f, this suite's own statement, is read like the other branches.
+    {"an f without its label", "f x\n", "Bad scan of f at statement 0.\nStatement reads:\nf x\n", 11,
+     "000 f x\n*** Bad scan\n", 11},
+    {"an F without its label is named f too", "! a\nF -\n",
+     "Bad scan of f at statement 1.\nStatement reads:\nF -\n", 11, "000 ! a\n001 F -\n*** Bad scan\n", 11},
+    {"f needs its space", "f1\n", "Missing first delimiting space at statement 0.\nStatement reads:\nf1\n", 11,
+     "000 f1\n*** Missing first delimiting space.\n", 11},
+    {"an f to an undefined label is reported with kind f", "Q 128\nF 300\nf 7\n: 7\n",
+     CHECKING "Unlisted label 44 at statement 1 (f).\n", 13,
+     "000 Q 128\n001 F 300\n002 f 7\n--- : 7\n" WREN_CHECKING "Unlisted label 44 at statement 1 (f).\n" DONE,
+     0},
+    {"f before any System statement goes on", "f 1\nQ 130\n: 1\nQ 131\n", CHECKING EXECUTING, 130,
+     "000 f 1\n001 Q 130\n--- : 1\n002 Q 131\n" WREN_CHECKING DONE, 0},
 };
 
 TEST(parse_table, plover_and_wren_report_each_case)

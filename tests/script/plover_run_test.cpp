@@ -309,6 +309,42 @@ TEST(plover_pty, a_system_statement_leaves_no_hole_in_what_was_received)
     close_pty(pty);
 }
 
+// f sees how each System command ended: killed by a signal, exit 0, exit 7.
+TEST(plover_pty, f_branches_when_the_last_system_command_failed)
+{
+    pty_pair pty = make_pty();
+    ASSERT_GE(pty.master, 0);
+    write_script("failed", "1 9600 8N1\n"
+                           "s 8 kill -KILL $$\n"
+                           "F 1\n"
+                           "Q 130\n"
+                           ": 1\n"
+                           "< signal|\n"
+                           "s 8 exit 0\n"
+                           "f 2\n"
+                           "< ok|\n"
+                           "s 8 exit 7\n"
+                           "f 3\n"
+                           "Q 131\n"
+                           ": 3\n"
+                           "< failed|\n"
+                           "Q 134\n"
+                           ": 2\n"
+                           "Q 132\n"
+                           ": 8\n"
+                           "Q 133\n");
+    std::string heard;
+    bool far_end_ok = false;
+    std::thread far_end([&] { far_end_ok = expect_text(pty.master, &heard, "signal\rok\rfailed\r"); });
+    child p = start({"failed"}, {"TERMPATH=" + script_dir(), "COM1=" + pty.path, "REMOTE", "COMSPEC"});
+    std::string out;
+    int code = finish(p, &out);
+    far_end.join();
+    EXPECT_TRUE(far_end_ok) << heard;
+    EXPECT_EQ(code, 134) << out;
+    close_pty(pty);
+}
+
 TEST(plover_pty, sigterm_while_waiting_ends_with_99_and_frees_the_port)
 {
     pty_pair pty = make_pty();

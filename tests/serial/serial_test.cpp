@@ -269,6 +269,57 @@ TEST(SerialDriver, SendsWaitForCtsAndSwallowKeysMeanwhile)
     EXPECT_FALSE(key_waiting()) << "keys typed while blocked are thrown away";
 }
 
+void send_pause_send()
+{
+    configure(1, 2400, LCR_DATA8);
+    port_open();
+    send_byte_drain('A');
+    recv_byte_timed(18);  // about a second
+    send_byte('B');
+    port_close();
+}
+
+struct cts_wait_case {
+    const char *behaviour;
+    uint64_t up_at;          // CTS is down from the start until then
+    uint64_t down_again_at;  // then down again from here (0: never) ...
+    uint64_t up_again_at;    // ... until here
+    size_t explained;
+};
+
+const uint64_t SECOND_US = 1000000;
+
+const cts_wait_case cts_wait_cases[] = {
+    {"CTS back within 2 s: nothing is said", 36 * SIM_TICK_US, 0, 0, 0},
+    {"held back 3 s: said once, after 2 s", 3 * SECOND_US, 0, 0, 1},
+    {"a second long wait in the same run says nothing more", 3 * SECOND_US, 3 * SECOND_US + SECOND_US / 2,
+     7 * SECOND_US, 1},
+    {"the next run says it again", 3 * SECOND_US, 0, 0, 1},
+};
+
+TEST(SerialDriver, ASendHeldBackByCtsSaysWhyOnceARunAfter2Seconds)
+{
+    for (const cts_wait_case &c : cts_wait_cases) {
+        SCOPED_TRACE(c.behaviour);
+        fresh(false);
+        sim_msr_at(0, 0x20 | 0x80);
+        sim_msr_at(c.up_at, 0x10 | 0x20 | 0x80);
+        if (c.down_again_at) {
+            sim_msr_at(c.down_again_at, 0x20 | 0x80);
+            sim_msr_at(c.up_again_at, 0x10 | 0x20 | 0x80);
+        }
+        EXPECT_EQ(run_scenario(send_pause_send), 0);
+        EXPECT_EQ(line_sent(), "AB");
+        size_t count = 0;
+        const uint64_t *at = sim_cts_waits_explained(&count);
+        ASSERT_EQ(count, c.explained);
+        if (count > 0) {
+            EXPECT_GE(at[0], 2 * SECOND_US);
+            EXPECT_LT(at[0], 2 * SECOND_US + 3 * SIM_TICK_US);
+        }
+    }
+}
+
 TEST(SerialDriver, BreakWhileBlockedOnCtsEndsWith99AndRestoresThePort)
 {
     for (bool runner : {true, false}) {
