@@ -112,21 +112,23 @@ bool host_wait_for_output(int fd)
     return !break_signal;
 }
 
-void cpu_idle(void)
+// The idle wait, and with a file the wait for that file: whichever comes
+// first, the file, a key, a byte, a signal or the next tick.
+static void idle(int file_fd, short file_events)
 {
     platform_enter();
     host_uart_flush_all();
     if (host_trace_on_p)
         host_trace_flush();
     console_flush();
-    enum { OTHER_FDS = 2 };
+    enum { OTHER_FDS = 3 };
     struct pollfd fds[OTHER_FDS + UART_COUNT];
     int uart_slot[UART_COUNT];
     nfds_t count = 0;
     fds[count++] = {signal_pipe[0], POLLIN, 0};
-    int console_fd = host_console_poll_fd();
-    if (console_fd >= 0)
-        fds[count++] = {console_fd, POLLIN, 0};
+    // poll() passes over a descriptor of -1.
+    fds[count++] = {file_fd, file_events, 0};
+    fds[count++] = {host_console_poll_fd(), POLLIN, 0};
     nfds_t first_uart = count;
     count += host_uart_poll_add(fds + first_uart, uart_slot);
     int ready = poll(fds, count, host_ms_to_next_tick());
@@ -136,3 +138,7 @@ void cpu_idle(void)
     host_uart_lines_read();
     platform_enter();
 }
+
+void cpu_idle(void) { idle(-1, 0); }
+
+void backend_file_wait(int handle, bool write_p) { idle(handle, write_p ? POLLOUT : POLLIN); }
