@@ -13,6 +13,8 @@
 #include "platform/machine.h"
 
 static volatile sig_atomic_t break_signal;
+// A break has been taken: its path runs and waits for nothing.
+static bool break_taken_p;
 static int signal_pipe[2] = {-1, -1};
 static void (*break_handler)(void);
 bool host_in_break_handler_p;
@@ -46,6 +48,8 @@ __attribute__((constructor)) static void host_start(void)
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A file-size limit cuts the trace short; it must not end a transfer.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 static void signal_pipe_drain(void)
@@ -80,6 +84,7 @@ void host_break_check(void)
     }
     if (!break_signal)
         return;
+    break_taken_p = true;
     host_trace_signal(break_signal);
     break_signal = 0;
     signal_pipe_drain();
@@ -87,6 +92,8 @@ void host_break_check(void)
 }
 
 void backend_break_check(void) { host_break_check(); }
+
+bool host_break_due_p(void) { return break_signal || break_taken_p; }
 
 void on_break(void (*handler)(void))
 {
