@@ -13,6 +13,8 @@
 #include "platform/machine.h"
 
 static volatile sig_atomic_t break_signal;
+// Break signals so far, so a wait that passes them on sees each one.
+static volatile sig_atomic_t break_signal_count;
 // A break has been taken: its path runs and waits for nothing.
 static bool break_taken_p;
 static int signal_pipe[2] = {-1, -1};
@@ -26,6 +28,7 @@ static void on_signal(int signal_number)
 {
     int saved_errno = errno;
     break_signal = signal_number;
+    break_signal_count = break_signal_count + 1;
     char byte = 0;
     if (write(signal_pipe[1], &byte, 1) < 0) {
         // The pipe is full: a wake-up is already pending.
@@ -50,6 +53,18 @@ __attribute__((constructor)) static void host_start(void)
     signal(SIGPIPE, SIG_IGN);
     // A file-size limit cuts the trace short; it must not end a transfer.
     signal(SIGXFSZ, SIG_IGN);
+}
+
+// SIGCHLD only wakes a wait that watches a child.
+static void on_child(int signal_number)
+{
+    (void)signal_number;
+    int saved_errno = errno;
+    char byte = 0;
+    if (write(signal_pipe[1], &byte, 1) < 0) {
+        // The pipe is full: a wake-up is already pending.
+    }
+    errno = saved_errno;
 }
 
 static void signal_pipe_drain(void)
@@ -94,6 +109,32 @@ void host_break_check(void)
 void backend_break_check(void) { host_break_check(); }
 
 bool host_break_due_p(void) { return break_signal || break_taken_p; }
+
+void host_child_watch(bool watch_p)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = watch_p ? on_child : SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGCHLD, &action, nullptr);
+}
+
+int host_break_signal_new(void)
+{
+    static sig_atomic_t seen;
+    if (break_signal_count == seen)
+        return 0;
+    seen = break_signal_count;
+    return break_signal;
+}
+
+void host_signal_wait(void)
+{
+    struct pollfd fds[] = {{signal_pipe[0], POLLIN, 0}};
+    poll(fds, 1, -1);
+    // The break itself stays due: the flag, not the pipe, says so.
+    signal_pipe_drain();
+}
 
 void on_break(void (*handler)(void))
 {

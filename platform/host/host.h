@@ -26,6 +26,13 @@ int host_console_poll_fd(void);
 void host_break_check(void);
 // True while the break handler runs: nothing waits for a peer then.
 extern bool host_in_break_handler_p;
+// For a wait that passes break signals on to a child: while watch is on,
+// SIGCHLD wakes host_signal_wait as a break signal does; the break signal
+// come since the last call (0: none), which host_break_check still acts on
+// later; sleep until a signal comes.
+void host_child_watch(bool watch_p);
+int host_break_signal_new(void);
+void host_signal_wait(void);
 // A break signal has come, acted on or not: a wait for a file gives up.
 bool host_break_due_p(void);
 // Wait until fd takes output or a signal comes; false when a signal came.

@@ -266,7 +266,7 @@ TEST(FaultsSignals, SigtermDuringASystemCommandReachesTheCommandAndPloverEndsAft
         work_dir dir;
         std::ofstream(dir.file("cmd.scr")) << "1 9600 8N1\n"
                                               "s 9 trap 'sleep 1; echo T >got; exit 5' TERM HUP; sleep 60 & echo $! >pid; wait\n"
-                                              "Q 0\n: 9\nQ 1\n";
+                                              "Q 0\n: 9\nQ 129\n";
         pty_pair line = make_pty();
         ASSERT_GE(line.master, 0);
         terminal t;
