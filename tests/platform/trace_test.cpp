@@ -210,6 +210,33 @@ TEST(Trace, PloverAndTheTransferItsSystemStatementRunsShareOneTrace)
     EXPECT_EQ(records.back().what, "exit code 0");
 }
 
+// xsend1k sends data to xrecv1k over linesim, both tracing into trace;
+// with a limit, the sender's files may not grow past it.  Both end with 0
+// and the file arrives whole.
+void traced_transfer(const work_dir &dir, const std::string &data, const std::string &trace,
+                     rlim_t sender_file_limit = RLIM_INFINITY)
+{
+    ASSERT_TRUE(write_file(dir.file("send.bin"), data));
+    line l = start_linesim(dir);
+    ASSERT_FALSE(l.b.empty());
+    std::string traced = "SERIAL_TRACE=" + trace;
+    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t receiver = spawn({bin("xrecv1k"), "1", "57600", "1", "got.bin"}, {dir.path, {"COM1=" + l.b, traced}, -1, quiet});
+    // The child takes the limit with it; the test keeps its own.
+    struct rlimit unlimited, limited;
+    getrlimit(RLIMIT_FSIZE, &unlimited);
+    limited = unlimited;
+    limited.rlim_cur = sender_file_limit;
+    setrlimit(RLIMIT_FSIZE, &limited);
+    pid_t sender = spawn({bin("xsend1k"), "1", "57600", "1", "send.bin"}, {dir.path, {"COM1=" + l.a, traced}, -1, quiet});
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+    close(quiet);
+    EXPECT_EQ(wait_exit(sender, RUN_MS), 0);
+    EXPECT_EQ(wait_exit(receiver, RUN_MS), 0);
+    stop(l.pid);
+    EXPECT_TRUE(read_file(dir.file("got.bin")).substr(0, data.size()) == data);
+}
+
 // Both ends of one line trace into one file as fast as the line goes: every
 // line is whole, and what one end sent is what the other received.
 TEST(Trace, TwoProgramsWritingOneFileNeverTearALine)
@@ -217,17 +244,7 @@ TEST(Trace, TwoProgramsWritingOneFileNeverTearALine)
     work_dir dir;
     std::string trace = dir.file("line.trace");
     std::string data = make_data(200000, 7);
-    ASSERT_TRUE(write_file(dir.file("send.bin"), data));
-    line l = start_linesim(dir);
-    ASSERT_FALSE(l.b.empty());
-    std::string traced = "SERIAL_TRACE=" + trace;
-    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t receiver = spawn({bin("xrecv1k"), "1", "57600", "1", "got.bin"}, {dir.path, {"COM1=" + l.b, traced}, -1, quiet});
-    pid_t sender = spawn({bin("xsend1k"), "1", "57600", "1", "send.bin"}, {dir.path, {"COM1=" + l.a, traced}, -1, quiet});
-    close(quiet);
-    EXPECT_EQ(wait_exit(sender, RUN_MS), 0);
-    EXPECT_EQ(wait_exit(receiver, RUN_MS), 0);
-    stop(l.pid);
+    traced_transfer(dir, data, trace);
 
     std::vector<record> records = trace_read(trace);
     size_t turns = 0;
@@ -366,26 +383,8 @@ TEST(Trace, AFileSizeLimitCutsTheTraceNeverTheTransfer)
 {
     work_dir dir;
     std::string trace = dir.file("line.trace");
-    std::string data = make_data(6000, 5);
-    ASSERT_TRUE(write_file(dir.file("send.bin"), data));
-    line l = start_linesim(dir);
-    ASSERT_FALSE(l.b.empty());
-    std::string traced = "SERIAL_TRACE=" + trace;
-    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t receiver = spawn({bin("xrecv1k"), "1", "57600", "1", "got.bin"}, {dir.path, {"COM1=" + l.b, traced}, -1, quiet});
     // The sender only reads its file: the limit can only cut its trace.
-    struct rlimit unlimited, limited;
-    getrlimit(RLIMIT_FSIZE, &unlimited);
-    limited = unlimited;
-    limited.rlim_cur = 5000;
-    setrlimit(RLIMIT_FSIZE, &limited);
-    pid_t sender = spawn({bin("xsend1k"), "1", "57600", "1", "send.bin"}, {dir.path, {"COM1=" + l.a, traced}, -1, quiet});
-    setrlimit(RLIMIT_FSIZE, &unlimited);
-    close(quiet);
-    EXPECT_EQ(wait_exit(sender, RUN_MS), 0);
-    EXPECT_EQ(wait_exit(receiver, RUN_MS), 0);
-    stop(l.pid);
-    EXPECT_TRUE(read_file(dir.file("got.bin")).substr(0, data.size()) == data);
+    traced_transfer(dir, make_data(6000, 5), trace, 5000);
     // A cut record may be left; no record starts in the middle of a line.
     std::string text = read_file(trace);
     EXPECT_GT(text.size(), 5000u);
