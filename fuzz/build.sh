@@ -10,14 +10,16 @@ CXX=${CXX_FUZZ:-clang++}
 mkdir -p "$out/obj"
 flags="-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
        -fno-sanitize-recover=undefined -I$root -Wall -Wextra -Wshadow -Wformat=2"
-newest_header=$(ls -t "$root"/platform/*.h "$root"/serial/*.h "$root"/script/*.h "$root"/check/*.h \
+newest_header=$(ls -t "$root"/platform/*.h "$root"/platform/host/*.h "$root"/serial/*.h "$root"/script/*.h "$root"/check/*.h \
                   "$root"/xmodem/*.h "$root"/emu/*.h "$root"/fuzz/*.h | head -n 1)
 
 lib="-fsanitize=fuzzer-no-link"
 {
     echo "machine $root/platform/machine.cpp $lib"
+    echo "file $root/platform/file.cpp $lib"
     echo "sim $root/platform/sim.cpp $lib"
     echo "keys $root/platform/keys.cpp $lib"
+    echo "trace_format $root/platform/host/trace_format.cpp $lib"
     echo "serial $root/serial/serial.cpp $lib"
     echo "lang $root/script/lang.cpp $lib"
     echo "plover $root/script/plover.cpp $lib"
@@ -26,7 +28,7 @@ lib="-fsanitize=fuzzer-no-link"
     for f in block front send recv programs; do echo "xm_$f $root/xmodem/$f.cpp $lib"; done
     echo "emu_file $root/emu/emu_file.cpp $lib"
     echo "kestrel $root/emu/kestrel.cpp $lib"
-    for t in script xrecv xsend emu keys; do echo "${t}_fuzz $root/fuzz/${t}_fuzz.cpp -fsanitize=fuzzer"; done
+    for t in script xrecv xsend emu keys trace; do echo "${t}_fuzz $root/fuzz/${t}_fuzz.cpp -fsanitize=fuzzer"; done
 } > "$out/sources"
 export out flags CXX newest_header
 # Two at a time: the machine is shared.
@@ -37,7 +39,7 @@ xargs -P 2 -L 1 sh -c '
         fi' < "$out/sources"
 
 o="$out/obj"
-sim="$o/machine.o $o/sim.o"
+sim="$o/machine.o $o/file.o $o/sim.o"
 xm="$o/xm_block.o $o/xm_front.o $o/xm_send.o $o/xm_recv.o $o/xm_programs.o $o/serial.o $sim"
 link() {
     name=$1
@@ -50,4 +52,5 @@ link xrecv $xm
 link xsend $xm
 link emu $o/emu_file.o $o/kestrel.o $sim
 link keys $o/keys.o
+link trace $o/trace_format.o
 echo "fuzz targets in $out"

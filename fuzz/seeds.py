@@ -74,4 +74,15 @@ put("emu", "short", bytes(image[:100]))
 # Key translation: terminal input bytes.
 put("keys", "fkeys", b"\x1bOP\x1b[15~\x1b[1;5P\x1b[24;3~a\x1b")
 put("keys", "nav", b"\x1b[A\x1b[2~\x1b[4~\x1bOH\x1bx\x00\x7f\r\t")
+# Trace records: name and port lengths, direction, seconds, ms, pid, name, port, data.
+def stamp(name, port, direction, data, seconds=3167, ms=528, pid=13051):
+    return (bytes([len(name), len(port), direction]) + struct.pack("<qqq", seconds, ms, pid)
+            + name + port + data)
+
+
+put("trace", "sent", stamp(b"plover", b"COM1", 0, b"ATDT1\r"))
+put("trace", "long_name", stamp(b"p" * 130, b"COM4", 1, bytes(range(40))))
+put("trace", "widest", stamp(b"p" * 130, b"COM1-long-port", 1, bytes(range(16)), -2**63, -2**63, -2**63))
+put("trace", "huge_numbers", stamp(b"x\ny z", b"-", 1, b"", -2**63, -2**63, -2**63))
+
 put("keys", "long_csi", b"\x1b[" + b"1;" * 20 + b"~\x1b[M abc")

@@ -92,6 +92,10 @@ bool backend_tx_empty_p(int u);
 // Takes a byte for the line; gives LSR_THRE and LSR_TEMT as they stand
 // after it (room for another, nothing left to send).
 uint8_t backend_tx(int u, uint8_t byte);
+// A file is not ready to be read (write_p false) or written: wait as
+// cpu_idle() does, and until it is.  Handle -1: a FIFO has no reader yet,
+// wait a tick.
+void backend_file_wait(int handle, bool write_p);
 // LCR was written with DLAB off: the line's speed or format may have changed.
 void backend_line_settings(int u);
 // MCR's DTR or RTS changed.

@@ -86,6 +86,26 @@ void console_flush(void);
 // Move the cursor to a row (1..25) and column (1..80) of the 25-row screen.
 void cursor_to(int row, int col);
 
+// --- Files ------------------------------------------------------------------
+// DOS file handles (interrupt 0x21: open, read, write, close).  A file that
+// makes the program wait (a pipe or FIFO, a terminal) is waited for as
+// cpu_idle() waits, so a break is acted on while it blocks.
+// For reading only: the handle, or -1 when the file cannot be opened or is a
+// directory.
+int file_open_read(const char *path);
+// For writing only, created (mode 0666 less the umask) when it does not
+// exist, its contents left until file_empty: the handle, or -1.
+int file_open_write(const char *path);
+// Empty a file opened for writing; a pipe or a device has nothing to empty.
+// False when the file could not be emptied.
+bool file_empty(int handle);
+// Up to count bytes, fewer only at the end of the file: how many came, 0 at
+// the end, -1 on a failed read.
+int file_read(int handle, void *bytes, uint16_t count);
+// All count bytes; false when they could not all be written.
+bool file_write(int handle, const void *bytes, uint16_t count);
+void file_close(int handle);
+
 // --- Command interpreter ----------------------------------------------------
 // Run a command line through the command interpreter (COMSPEC when it names
 // an executable file, else sh along PATH, with "-c").  True when an

@@ -267,6 +267,15 @@ uint8_t backend_tx(int u, uint8_t byte)
     return LSR_THRE | LSR_TEMT;  // the line takes each byte at once
 }
 
+// The simulation's files are the test's own, which never wait; a wait here
+// is a wait like any other, in virtual time.
+void backend_file_wait(int handle, bool write_p)
+{
+    (void)handle;
+    (void)write_p;
+    cpu_idle();
+}
+
 void backend_line_settings(int u) { (void)u; }
 void backend_modem_control(int u) { (void)u; }
 

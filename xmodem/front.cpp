@@ -1,9 +1,5 @@
 // The front end shared by the five transfer programs: arguments, title,
 // file, port, and the one closing path.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "platform/about.h"
 #include "platform/pc.h"
 #include "serial/serial.h"
@@ -17,7 +13,6 @@ enum {
     ARG_PATH = 4,
     // Larger numbers are refused anyway; stop before 32 bits overflow.
     NUMBER_CAP = 100000000,
-    NEW_FILE_MODE = 0666,
     DECIMAL = 10,
 };
 
@@ -47,26 +42,14 @@ static int32_t arg_number(const char *text)
 // not open must leave an existing file as it was.
 static int open_file(const xmodem_mode *mode, const char *path)
 {
-    if (!mode->sender_p)
-        return open(path, O_WRONLY | O_CREAT | O_CLOEXEC, NEW_FILE_MODE);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    // A directory opens on Linux but has nothing to send.
-    struct stat status;
-    if (fd >= 0 && (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode))) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return mode->sender_p ? file_open_read(path) : file_open_write(path);
 }
 
 // The receiver's file is emptied once the port stands, just before the
-// dialogue; a pipe or a device has nothing to empty.
+// dialogue.
 static void empty_file(const char *path)
 {
-    struct stat status;
-    if (fstat(xmodem_file, &status) != 0 || !S_ISREG(status.st_mode))
-        return;
-    if (ftruncate(xmodem_file, 0) != 0) {
+    if (!file_empty(xmodem_file)) {
         console_printf("Error opening file %s.\n", path);
         xmodem_close_exit(EXIT_FILE);
     }

@@ -1,8 +1,5 @@
 // The receiver's dialogue: ask for the start, take and check blocks, write
 // each new one, answer it, and end on EOT.
-#include <errno.h>
-#include <unistd.h>
-
 #include "platform/pc.h"
 #include "serial/serial.h"
 #include "xmodem/xmodem.h"
@@ -27,21 +24,6 @@ static void purge_line(void)
 {
     while (recv_byte_timed(BYTE_WAIT) >= 0) {
     }
-}
-
-// A whole block to the file; false when the write falls short.
-static bool write_block(uint16_t size)
-{
-    uint16_t done = 0;
-    while (done < size) {
-        ssize_t n = write(xmodem_file, block_buf + done, (size_t)(size - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done = (uint16_t)(done + n);
-    }
-    return true;
 }
 
 int recv_block(uint16_t size)
@@ -124,7 +106,7 @@ static uint16_t next_header(void)
             if (after < 0) {
                 send_byte(ACK);
                 console_text("\nTransfer successful.\n");
-                close(xmodem_file);
+                file_close(xmodem_file);
                 xmodem_close_exit(EXIT_DONE);
             }
             // A sender broken off after its EOT sends its cancel into this
@@ -163,7 +145,7 @@ void xmodem_receive(void)
             int number = recv_block(size);
             if (number == expected) {
                 passes = 0;
-                if (!write_block(size)) {
+                if (!file_write(xmodem_file, block_buf, size)) {
                     console_text("Write error.\n");
                     xmodem_close_exit(EXIT_WRITE_ERROR);
                 }

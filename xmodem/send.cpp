@@ -1,31 +1,10 @@
 // The sender's dialogue: wait for the start character, send the file block
 // by block, resend on NAK, end with EOT.
-#include <errno.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "platform/pc.h"
 #include "serial/serial.h"
 #include "xmodem/xmodem.h"
-
-// Reads one unit of the file, whole unless the file ends first, so a pipe's
-// short read never puts fill bytes into the middle of the data.  -1 on a
-// failed read.
-static int read_unit(uint8_t *buf, int unit)
-{
-    int got = 0;
-    while (got < unit) {
-        ssize_t n = read(xmodem_file, buf + got, (size_t)(unit - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        got += (int)n;
-    }
-    return got;
-}
 
 // Reads until one of the answers that end the wait, or none comes in time
 // (-1); every other byte is dropped and the wait starts over.
@@ -98,7 +77,9 @@ void xmodem_send(void)
     uint8_t number = 1;
     int32_t bytes_sent = 0;
     for (;;) {
-        int n = read_unit(unit_buf, unit);
+        // Whole units unless the file ends, so a pipe's short read never
+        // puts fill bytes into the middle of the data.
+        int n = file_read(xmodem_file, unit_buf, (uint16_t)unit);
         if (n < 0)
             read_failed();
         if (n == 0)

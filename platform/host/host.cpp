@@ -13,6 +13,10 @@
 #include "platform/machine.h"
 
 static volatile sig_atomic_t break_signal;
+// Break signals so far, so a wait that passes them on sees each one.
+static volatile sig_atomic_t break_signal_count;
+// A break has been taken: its path runs and waits for nothing.
+static bool break_taken_p;
 static int signal_pipe[2] = {-1, -1};
 static void (*break_handler)(void);
 bool host_in_break_handler_p;
@@ -24,6 +28,7 @@ static void on_signal(int signal_number)
 {
     int saved_errno = errno;
     break_signal = signal_number;
+    break_signal_count = break_signal_count + 1;
     char byte = 0;
     if (write(signal_pipe[1], &byte, 1) < 0) {
         // The pipe is full: a wake-up is already pending.
@@ -46,6 +51,20 @@ __attribute__((constructor)) static void host_start(void)
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A file-size limit cuts the trace short; it must not end a transfer.
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+// SIGCHLD only wakes a wait that watches a child.
+static void on_child(int signal_number)
+{
+    (void)signal_number;
+    int saved_errno = errno;
+    char byte = 0;
+    if (write(signal_pipe[1], &byte, 1) < 0) {
+        // The pipe is full: a wake-up is already pending.
+    }
+    errno = saved_errno;
 }
 
 static void signal_pipe_drain(void)
@@ -80,6 +99,7 @@ void host_break_check(void)
     }
     if (!break_signal)
         return;
+    break_taken_p = true;
     host_trace_signal(break_signal);
     break_signal = 0;
     signal_pipe_drain();
@@ -87,6 +107,34 @@ void host_break_check(void)
 }
 
 void backend_break_check(void) { host_break_check(); }
+
+bool host_break_due_p(void) { return break_signal || break_taken_p; }
+
+void host_child_watch(bool watch_p)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = watch_p ? on_child : SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGCHLD, &action, nullptr);
+}
+
+int host_break_signal_new(void)
+{
+    static sig_atomic_t seen;
+    if (break_signal_count == seen)
+        return 0;
+    seen = break_signal_count;
+    return break_signal;
+}
+
+void host_signal_wait(void)
+{
+    struct pollfd fds[] = {{signal_pipe[0], POLLIN, 0}};
+    poll(fds, 1, -1);
+    // The break itself stays due: the flag, not the pipe, says so.
+    signal_pipe_drain();
+}
 
 void on_break(void (*handler)(void))
 {
@@ -112,21 +160,23 @@ bool host_wait_for_output(int fd)
     return !break_signal;
 }
 
-void cpu_idle(void)
+// The idle wait, and with a file the wait for that file: whichever comes
+// first, the file, a key, a byte, a signal or the next tick.
+static void idle(int file_fd, short file_events)
 {
     platform_enter();
     host_uart_flush_all();
     if (host_trace_on_p)
         host_trace_flush();
     console_flush();
-    enum { OTHER_FDS = 2 };
+    enum { OTHER_FDS = 3 };
     struct pollfd fds[OTHER_FDS + UART_COUNT];
     int uart_slot[UART_COUNT];
     nfds_t count = 0;
     fds[count++] = {signal_pipe[0], POLLIN, 0};
-    int console_fd = host_console_poll_fd();
-    if (console_fd >= 0)
-        fds[count++] = {console_fd, POLLIN, 0};
+    // poll() passes over a descriptor of -1.
+    fds[count++] = {file_fd, file_events, 0};
+    fds[count++] = {host_console_poll_fd(), POLLIN, 0};
     nfds_t first_uart = count;
     count += host_uart_poll_add(fds + first_uart, uart_slot);
     int ready = poll(fds, count, host_ms_to_next_tick());
@@ -136,3 +186,7 @@ void cpu_idle(void)
     host_uart_lines_read();
     platform_enter();
 }
+
+void cpu_idle(void) { idle(-1, 0); }
+
+void backend_file_wait(int handle, bool write_p) { idle(handle, write_p ? POLLOUT : POLLIN); }

@@ -8,13 +8,23 @@
 // System statement runs can share one file without tearing a line.  The
 // buffer is written when the program waits, before a command runs, and at
 // the exit.  Each line starts with the steady clock's seconds, the program
-// and its pid, and the port ("-" for what concerns the program as a whole).
+// and its pid, and the port ("-" for what concerns the program as a whole);
+// trace_format.cpp makes the lines.
+//
+// The file holds whatever crosses the line, passwords included, and the
+// programs often run as root: it is opened only when it is the caller's
+// (a link to it too), no other user may write it, and it opens at once.
+// Writing never blocks a break, and a full disk or a size limit never
+// ends the program.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,38 +34,36 @@
 
 enum {
     TRACE_BUFFER = 65536,
-    // An event's line; a longer text (a command, a port's name) is cut.
-    TRACE_EVENT_MAX = 1024,
-    TRACE_PREFIX_MAX = 128,
     TRACE_FILE_MODE = 0600,
     NS_PER_MS = 1000000,
     WALL_TEXT_MAX = 64,
-    FIRST_PRINTABLE = 0x20,
-    LAST_PRINTABLE = 0x7E,
+    DECIMAL = 10,
     // Nothing traced yet since the claim: the next value is always new.
     LINES_UNKNOWN = 0xFF,
 };
 
-static const size_t TRACE_BYTES_PER_LINE = 16;
-// "xx " for each byte, the space before the text, the text, the newline.
-static const size_t TRACE_DATA_MAX = TRACE_PREFIX_MAX + 4 * TRACE_BYTES_PER_LINE + 2;
 static const char TRACE_VARIABLE[] = "SERIAL_TRACE";
 static const char WHOLE_PROGRAM[] = "-";
-static const char hex_digits[] = "0123456789abcdef";
-static const char *const direction_table[] = {"sent    ", "received"};
 // Parity by LCR's enable, even and stick bits: none, odd, even, mark, space.
 static const char parity_letters[] = "NONENMNS";
 static const int PARITY_SHIFT = 3;
+static const int FILE_FLAGS = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 bool host_trace_on_p;
 
 static struct {
-    bool started_p;  // SERIAL_TRACE looked at (once, at the first claim)
+    bool started_p;  // SERIAL_TRACE looked at (once, before the first claim)
     int fd;
+    // The same regular file opened read-only, to read its last byte: -1
+    // for a FIFO or a device, or when it cannot be read.
+    int check_fd;
+    bool regular_p;
+    // A write was cut: the next one starts a new line.
+    bool cut_p;
     pid_t pid;
     size_t length;
     char buffer[TRACE_BUFFER];
-} trace;
+} trace = {false, -1, -1, false, false, 0, 0, {}};
 
 // What was last traced of each port, so only changes are traced.
 struct trace_port {
@@ -67,17 +75,51 @@ struct trace_port {
 };
 static trace_port trace_port_table[UART_COUNT];
 
+// Does the file end inside a line, cut by a full disk or a size limit,
+// ours or another program's?  Another program of the suite may be writing
+// it this moment, its file's size growing a page at a time: the lock it
+// holds for its write says so, and then its write ends in a line end.
+static bool line_open_p(void)
+{
+    if (trace.check_fd < 0)
+        return trace.cut_p;
+    struct stat status;
+    char last;
+    return flock(trace.check_fd, LOCK_EX | LOCK_NB) == 0 && fstat(trace.check_fd, &status) == 0 &&
+           status.st_size > 0 && pread(trace.check_fd, &last, 1, status.st_size - 1) == 1 && last != '\n';
+}
+
+// Waits for a file that does not take more only while no break has come:
+// the break path writes what fits and drops the rest.
 static void trace_write(const char *bytes, size_t count)
 {
+    bool newline_p = line_open_p();
+    bool some_p = false;
     while (count > 0) {
-        ssize_t n = write(trace.fd, bytes, count);
-        if (n < 0 && errno == EINTR)
+        struct iovec parts[] = {{(void *)"\n", 1}, {(void *)bytes, count}};
+        ssize_t n = newline_p ? writev(trace.fd, parts, 2) : writev(trace.fd, parts + 1, 1);
+        if (n > 0) {
+            if (newline_p) {
+                newline_p = false;
+                trace.cut_p = false;
+                n--;
+            }
+            bytes += n;
+            count -= (size_t)n;
+            some_p = some_p || n > 0;
+            // A regular file's short write is a full disk or a size limit.
+            if (count > 0 && trace.regular_p)
+                break;
             continue;
-        if (n <= 0)
-            return;  // a full disk drops the trace, never the program
-        bytes += n;
-        count -= (size_t)n;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR) && !host_break_due_p() && host_wait_for_output(trace.fd))
+            continue;
+        break;  // a full disk drops the trace, never the program
     }
+    if (count > 0 && some_p)
+        trace.cut_p = true;
+    if (trace.check_fd >= 0)
+        flock(trace.check_fd, LOCK_UN);
 }
 
 void host_trace_flush(void)
@@ -96,14 +138,13 @@ static char *trace_room(size_t size)
     return trace.buffer + trace.length;
 }
 
-// "SECONDS.MS NAME[PID] PORT ", its length.
 static size_t prefix_format(char *out, const char *port)
 {
     struct timespec now;
     host_clock_read(CLOCK_MONOTONIC, &now);
-    int n = snprintf(out, TRACE_PREFIX_MAX, "%lld.%03ld %s[%ld] %s ", (long long)now.tv_sec,
-                     (long)(now.tv_nsec / NS_PER_MS), program_invocation_short_name, (long)trace.pid, port);
-    return n < 0 ? 0 : (size_t)n < TRACE_PREFIX_MAX ? (size_t)n : TRACE_PREFIX_MAX - 1;
+    trace_stamp stamp = {(long long)now.tv_sec, (long)(now.tv_nsec / NS_PER_MS), program_invocation_short_name,
+                         (long)trace.pid};
+    return trace_prefix_format(out, &stamp, port);
 }
 
 static void trace_event(const char *port, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -113,20 +154,100 @@ static void trace_event(const char *port, const char *format, ...)
     if (!host_trace_on_p)
         return;
     char *line = trace_room(TRACE_EVENT_MAX);
-    size_t length = prefix_format(line, port);
+    size_t prefix_length = prefix_format(line, port);
     va_list arguments;
     va_start(arguments, format);
-    int n = vsnprintf(line + length, TRACE_EVENT_MAX - length - 1, format, arguments);
+    trace.length += trace_event_format(line, prefix_length, format, arguments);
     va_end(arguments);
-    if (n > 0)
-        length += (size_t)n < TRACE_EVENT_MAX - length - 1 ? (size_t)n : TRACE_EVENT_MAX - length - 2;
-    line[length++] = '\n';
-    trace.length += length;
 }
 
 static const char *port_label(int u) { return port_variable_table[u]; }
 
-static void trace_start(void)
+// The caller: the real and effective user, and under sudo the user who ran it.
+static bool caller_p(uid_t owner)
+{
+    if (owner == getuid() || owner == geteuid())
+        return true;
+    const char *sudo_uid = getenv("SUDO_UID");
+    if (geteuid() != 0 || !sudo_uid || !*sudo_uid || strspn(sudo_uid, "0123456789") != strlen(sudo_uid))
+        return false;
+    return strtoul(sudo_uid, nullptr, DECIMAL) == owner;
+}
+
+// nullptr when the open file may take the trace, or why not.  Another
+// user's file, or one that others may write, could be a planted one that
+// collects what this user types at a login.
+static const char *file_refusal(const struct stat *file)
+{
+    if (S_ISCHR(file->st_mode) || S_ISFIFO(file->st_mode))
+        return nullptr;
+    if (!S_ISREG(file->st_mode))
+        return "not a file, terminal or FIFO";
+    if (!caller_p(file->st_uid))
+        return "another user owns it";
+    if (file->st_mode & (S_IWGRP | S_IWOTH))
+        return "others may write it";
+    return nullptr;
+}
+
+// The trace open for appending, without blocking: a FIFO without a reader
+// fails at once (ENXIO).  -1 and *reason when it cannot or may not be used.
+static int trace_open(const char *path, const char **reason)
+{
+    struct stat named;
+    if (lstat(path, &named) != 0) {
+        if (errno != ENOENT) {
+            *reason = strerror(errno);
+            return -1;
+        }
+        // A new file is the user's alone, and nothing can stand in its place.
+        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | FILE_FLAGS, TRACE_FILE_MODE);
+        if (fd < 0)
+            *reason = strerror(errno);
+        return fd;
+    }
+    // A link is followed only when the caller or root made it: /dev/stderr is one.
+    bool link_p = S_ISLNK(named.st_mode);
+    if (link_p && named.st_uid != 0 && !caller_p(named.st_uid)) {
+        *reason = "another user owns the link";
+        return -1;
+    }
+    int fd = open(path, O_WRONLY | O_APPEND | FILE_FLAGS | (link_p ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        *reason = strerror(errno);
+        return -1;
+    }
+    struct stat file;
+    if (fstat(fd, &file) != 0)
+        *reason = strerror(errno);
+    else if (!link_p && (file.st_dev != named.st_dev || file.st_ino != named.st_ino))
+        *reason = "the file was replaced as it was opened";
+    else
+        *reason = file_refusal(&file);
+    if (*reason) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A second, read-only descriptor of the same regular file, or -1.
+static int check_open(const char *path)
+{
+    struct stat file, checked;
+    if (fstat(trace.fd, &file) != 0 || !S_ISREG(file.st_mode))
+        return -1;
+    int fd = open(path, O_RDONLY | FILE_FLAGS);
+    if (fd >= 0 && (fstat(fd, &checked) != 0 || checked.st_dev != file.st_dev || checked.st_ino != file.st_ino)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Before the first port is claimed: a trace that cannot be opened at once
+// never holds a program with the port locked.
+void host_trace_start(void)
 {
     if (trace.started_p)
         return;
@@ -134,11 +255,15 @@ static void trace_start(void)
     const char *path = getenv(TRACE_VARIABLE);
     if (!path || !*path)
         return;
-    trace.fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, TRACE_FILE_MODE);
+    const char *reason = nullptr;
+    trace.fd = trace_open(path, &reason);
     if (trace.fd < 0) {
-        fprintf(stderr, "Cannot open trace file %s: %s.\n", path, strerror(errno));
+        fprintf(stderr, "Cannot open trace file %s: %s.\n", path, reason);
         return;
     }
+    struct stat file;
+    trace.regular_p = fstat(trace.fd, &file) == 0 && S_ISREG(file.st_mode);
+    trace.check_fd = trace.regular_p ? check_open(path) : -1;
     trace.pid = getpid();
     host_trace_on_p = true;
 }
@@ -146,7 +271,7 @@ static void trace_start(void)
 // The wall time once per claim: the lines' clock is the steady one.
 void host_trace_claim(int u, const char *name)
 {
-    trace_start();
+    host_trace_start();
     if (!host_trace_on_p)
         return;
     trace_port_table[u] = {0, 0, LINES_UNKNOWN, LINES_UNKNOWN, LINES_UNKNOWN};
@@ -161,7 +286,7 @@ void host_trace_claim(int u, const char *name)
 
 void host_trace_claim_failed(int u, const char *name, const char *reason)
 {
-    trace_start();
+    host_trace_start();
     trace_event(port_label(u), "cannot open %s: %s", name, reason);
 }
 
@@ -174,34 +299,12 @@ void host_trace_discarded(int u, size_t count, bool opening_p)
 
 void host_trace_data(int u, trace_direction direction, const uint8_t *bytes, size_t count)
 {
-    char prefix[TRACE_PREFIX_MAX + TRACE_BYTES_PER_LINE];
+    char prefix[TRACE_PREFIX_MAX];
     size_t prefix_length = prefix_format(prefix, port_label(u));
-    memcpy(prefix + prefix_length, direction_table[direction], strlen(direction_table[direction]));
-    prefix_length += strlen(direction_table[direction]);
-    prefix[prefix_length++] = ' ';
     for (size_t at = 0; at < count; at += TRACE_BYTES_PER_LINE) {
-        size_t n = count - at < TRACE_BYTES_PER_LINE ? count - at : TRACE_BYTES_PER_LINE;
+        size_t n = count - at < (size_t)TRACE_BYTES_PER_LINE ? count - at : (size_t)TRACE_BYTES_PER_LINE;
         char *line = trace_room(TRACE_DATA_MAX);
-        memcpy(line, prefix, prefix_length);
-        char *out = line + prefix_length;
-        for (size_t i = 0; i < n; i++) {
-            uint8_t byte = bytes[at + i];
-            out[0] = hex_digits[byte >> 4];
-            out[1] = hex_digits[byte & 0xF];
-            out[2] = ' ';
-            out += 3;
-        }
-        // The hex column has the same width on every line, so the text lines up.
-        size_t padding = 3 * (TRACE_BYTES_PER_LINE - n) + 1;
-        memset(out, ' ', padding);
-        out += padding;
-        for (size_t i = 0; i < n; i++) {
-            uint8_t byte = bytes[at + i];
-            out[i] = (uint8_t)(byte - FIRST_PRINTABLE) <= LAST_PRINTABLE - FIRST_PRINTABLE ? (char)byte : '.';
-        }
-        out += n;
-        *out++ = '\n';
-        trace.length += (size_t)(out - line);
+        trace.length += trace_data_format(line, prefix, prefix_length, direction, bytes + at, n);
     }
 }
 

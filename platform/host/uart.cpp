@@ -292,6 +292,7 @@ bool uart_claim(uint16_t base)
     host_port *p = &h->port;
     if (p->fd >= 0)
         return true;
+    host_trace_start();
     p->gone_p = false;
     p->gone_reason = nullptr;
     const char *reason = port_parse(u, p);

@@ -1,8 +1,12 @@
 // Ctrl-C, SIGTERM and SIGHUP at the moments a serial program waits: each
 // ends with 99, the line's settings as before, its lock free, and the
 // terminal the program ran on as the user had it.  kestrel broken off
-// before its save leaves the old file as it was.
+// before its save leaves the old file as it was.  A transfer whose file or
+// trace blocks still hears the signal; plover passes SIGTERM on to its
+// System statement's command and ends after it.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -140,6 +144,152 @@ TEST(FaultsSignals, KestrelBrokenOffBeforeTheSaveLeavesTheOldFile)
         tcgetattr(t.slave, &after);
         EXPECT_TRUE(same_termios_p(t.before, after)) << "terminal settings changed";
         close_terminal(&t);
+    }
+}
+
+// The CRC-16 of an XMODEM block.
+uint16_t crc16(const std::string &data)
+{
+    uint16_t crc = 0;
+    for (unsigned char byte : data) {
+        crc ^= (uint16_t)(byte << 8);
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc & 0x8000) ? (uint16_t)((crc << 1) ^ 0x1021) : (uint16_t)(crc << 1);
+    }
+    return crc;
+}
+
+std::string block_1k(uint8_t number, const std::string &data)
+{
+    uint16_t crc = crc16(data);
+    return std::string{'\x02', (char)number, (char)(0xFF - number)} + data + (char)(crc >> 8) + (char)(crc & 0xFF);
+}
+
+enum blocked_file { SENT_FILE, RECEIVED_FILE, TRACE_FILE };
+
+struct blocked_case {
+    const char *program;
+    blocked_file fifo;  // which of its files is a FIFO that stops moving
+    const char *what;
+};
+
+// Bring the program to the moment its FIFO blocks; false when it never got there.
+bool block_on_fifo(const blocked_case &c, int line)
+{
+    if (c.fifo == RECEIVED_FILE) {
+        // Blocks until one is not acknowledged: its write waits for a reader that never reads.
+        if (read_bytes(line, 1, START_MS) != "C")
+            return false;
+        for (int number = 1; number <= 20; number++) {
+            if (!write_all(line, block_1k((uint8_t)number, make_data(1024, (unsigned)number))))
+                return false;
+            if (read_bytes(line, 1, 1000) != "\x06")
+                return true;
+        }
+        return false;
+    }
+    if (!write_all(line, "C"))
+        return false;
+    // A sent file that stalls sends nothing; a stalled trace stops the sender after its first block.
+    return c.fifo == SENT_FILE || read_bytes(line, 1029, START_MS).size() == 1029;
+}
+
+TEST(FaultsSignals, ABreakWhileAFileBlocksSendsTheCancelAndEndsWith99)
+{
+    const blocked_case blocked_cases[] = {
+        {"xsend1k", SENT_FILE, "the file to send is a FIFO whose writer stalls"},
+        {"xrecv1k", RECEIVED_FILE, "the file to receive into is a FIFO nobody reads"},
+        {"xsend1k", TRACE_FILE, "the trace is a FIFO whose reader stalls"},
+    };
+    const std::string cancel = std::string(10, '\x18') + std::string(10, '\x08');
+    for (const blocked_case &c : blocked_cases) {
+        for (int sig : signals) {
+            SCOPED_TRACE(std::string(c.program) + ", " + c.what + ", signal " + std::to_string(sig));
+            work_dir dir;
+            std::string fifo = dir.file("stalled.fifo");
+            ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+            // The test holds both ends and moves nothing; a pipe of one page fills at once.
+            int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            fcntl(held, F_SETPIPE_SZ, 4096);
+            std::ofstream(dir.file("f.bin")) << std::string(3000, 'd');
+            pty_pair line = make_pty();
+            ASSERT_GE(line.master, 0);
+            terminal t;
+            ASSERT_TRUE(open_terminal(&t));
+            std::vector<std::string> env = {"COM1=" + line.path};
+            if (c.fifo == TRACE_FILE)
+                env.push_back("SERIAL_TRACE=" + fifo);
+            child_setup setup = {dir.path, env};
+            setup.terminal = t.slave;
+            pid_t pid = spawn({bin(c.program), "1", "57600", "1", c.fifo == TRACE_FILE ? "f.bin" : fifo}, setup);
+            ASSERT_TRUE(wait_locked(line.path, START_MS));
+            ASSERT_TRUE(block_on_fifo(c, line.master));
+            usleep(300000);
+            if (sig == SIGINT)
+                ASSERT_EQ(1, write(t.master, &CTRL_C, 1));
+            else
+                kill(pid, sig);
+            std::string sent = read_until_quiet(line.master, 300, 3000);
+            std::string shown = read_until_quiet(t.master, 300, 3000);
+            EXPECT_EQ(99, wait_exit(pid, EXIT_MS)) << shown;
+            EXPECT_NE(std::string::npos, sent.find(cancel)) << "the cancel on the line";
+            EXPECT_TRUE(lock_free_p(line.path)) << "line still locked";
+            termios terminal_after;
+            tcgetattr(t.slave, &terminal_after);
+            EXPECT_TRUE(same_termios_p(t.before, terminal_after)) << "terminal settings changed";
+            close(held);
+            close_terminal(&t);
+            close_pty(line);
+        }
+    }
+}
+
+bool process_alive_p(pid_t pid, int limit_ms)
+{
+    long long end = now_ms() + limit_ms;
+    while (now_ms() < end) {
+        if (kill(pid, 0) != 0)
+            return false;
+        usleep(POLL_MS * 1000);
+    }
+    return true;
+}
+
+// The command holds the port while it runs: plover must not leave it
+// running, nor leave before it.  Its shell starts a process of its own,
+// which the signal must reach too.
+TEST(FaultsSignals, SigtermDuringASystemCommandReachesTheCommandAndPloverEndsAfterIt)
+{
+    for (int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        work_dir dir;
+        std::ofstream(dir.file("cmd.scr")) << "1 9600 8N1\n"
+                                              "s 9 trap 'sleep 1; echo T >got; exit 5' TERM HUP; sleep 60 & echo $! >pid; wait\n"
+                                              "Q 0\n: 9\nQ 129\n";
+        pty_pair line = make_pty();
+        ASSERT_GE(line.master, 0);
+        terminal t;
+        ASSERT_TRUE(open_terminal(&t));
+        child_setup setup = {dir.path, {"COM1=" + line.path, "TERMPATH=" + dir.path}};
+        setup.terminal = t.slave;
+        pid_t pid = spawn({bin("plover"), "cmd"}, setup);
+        long long end = now_ms() + START_MS;
+        while (access(dir.file("pid").c_str(), F_OK) != 0 && now_ms() < end)
+            usleep(POLL_MS * 1000);
+        usleep(200000);
+        pid_t grandchild = (pid_t)atol(read_file(dir.file("pid")).c_str());
+        ASSERT_GT(grandchild, 0);
+        kill(pid, sig);
+        std::string shown = read_until_quiet(t.master, 300, 3000);
+        EXPECT_EQ(99, wait_exit(pid, EXIT_MS)) << shown;
+        EXPECT_EQ("T\n", read_file(dir.file("got"))) << "the command's own ending ran before plover ended";
+        EXPECT_FALSE(process_alive_p(grandchild, 2000)) << "a process the command started is left running";
+        termios terminal_after;
+        tcgetattr(t.slave, &terminal_after);
+        EXPECT_TRUE(same_termios_p(t.before, terminal_after)) << "terminal settings changed";
+        close_terminal(&t);
+        close_pty(line);
     }
 }
 

@@ -119,6 +119,12 @@ mode_t file_mode(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
+bool regular_p(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::string path_with_programs() { return std::string("PATH=") + BIN_DIR + ":" + getenv("PATH"); }
 
 // Dial, log in, start the host's sender, fetch its file with xrecv1k from a
@@ -204,6 +210,33 @@ TEST(Trace, PloverAndTheTransferItsSystemStatementRunsShareOneTrace)
     EXPECT_EQ(records.back().what, "exit code 0");
 }
 
+// xsend1k sends data to xrecv1k over linesim, both tracing into trace;
+// with a limit, the sender's files may not grow past it.  Both end with 0
+// and the file arrives whole.
+void traced_transfer(const work_dir &dir, const std::string &data, const std::string &trace,
+                     rlim_t sender_file_limit = RLIM_INFINITY)
+{
+    ASSERT_TRUE(write_file(dir.file("send.bin"), data));
+    line l = start_linesim(dir);
+    ASSERT_FALSE(l.b.empty());
+    std::string traced = "SERIAL_TRACE=" + trace;
+    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t receiver = spawn({bin("xrecv1k"), "1", "57600", "1", "got.bin"}, {dir.path, {"COM1=" + l.b, traced}, -1, quiet});
+    // The child takes the limit with it; the test keeps its own.
+    struct rlimit unlimited, limited;
+    getrlimit(RLIMIT_FSIZE, &unlimited);
+    limited = unlimited;
+    limited.rlim_cur = sender_file_limit;
+    setrlimit(RLIMIT_FSIZE, &limited);
+    pid_t sender = spawn({bin("xsend1k"), "1", "57600", "1", "send.bin"}, {dir.path, {"COM1=" + l.a, traced}, -1, quiet});
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+    close(quiet);
+    EXPECT_EQ(wait_exit(sender, RUN_MS), 0);
+    EXPECT_EQ(wait_exit(receiver, RUN_MS), 0);
+    stop(l.pid);
+    EXPECT_TRUE(read_file(dir.file("got.bin")).substr(0, data.size()) == data);
+}
+
 // Both ends of one line trace into one file as fast as the line goes: every
 // line is whole, and what one end sent is what the other received.
 TEST(Trace, TwoProgramsWritingOneFileNeverTearALine)
@@ -211,17 +244,7 @@ TEST(Trace, TwoProgramsWritingOneFileNeverTearALine)
     work_dir dir;
     std::string trace = dir.file("line.trace");
     std::string data = make_data(200000, 7);
-    ASSERT_TRUE(write_file(dir.file("send.bin"), data));
-    line l = start_linesim(dir);
-    ASSERT_FALSE(l.b.empty());
-    std::string traced = "SERIAL_TRACE=" + trace;
-    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t receiver = spawn({bin("xrecv1k"), "1", "57600", "1", "got.bin"}, {dir.path, {"COM1=" + l.b, traced}, -1, quiet});
-    pid_t sender = spawn({bin("xsend1k"), "1", "57600", "1", "send.bin"}, {dir.path, {"COM1=" + l.a, traced}, -1, quiet});
-    close(quiet);
-    EXPECT_EQ(wait_exit(sender, RUN_MS), 0);
-    EXPECT_EQ(wait_exit(receiver, RUN_MS), 0);
-    stop(l.pid);
+    traced_transfer(dir, data, trace);
 
     std::vector<record> records = trace_read(trace);
     size_t turns = 0;
@@ -236,41 +259,142 @@ TEST(Trace, TwoProgramsWritingOneFileNeverTearALine)
     EXPECT_GE(event_at(records, "xrecv1k", "exit code 0"), 0);
 }
 
-// The trace never stops a program: a file that will not open is reported
-// and the program runs untraced; a file already there keeps its mode.
-TEST(Trace, AFileThatWillNotOpenIsReportedAndAnExistingFileKeepsItsMode)
+// Runs plover's script base in dir on port with the given environment;
+// its exit code, and what it said on standard error in *said.
+int plover_run(const work_dir &dir, const char *base, std::vector<std::string> env, std::string *said,
+               const char *name = "plover")
+{
+    std::string err = dir.file("plover.err");
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t plover = spawn({name == std::string("plover") ? bin("plover") : name, base}, {dir.path, env, -1, quiet, fd});
+    close(fd);
+    close(quiet);
+    int code = wait_exit(plover, RUN_MS);
+    *said = read_file(err);
+    return code;
+}
+
+const uid_t OTHER_USER = 65534;
+
+// The trace never stops a program, and goes only where the caller means it
+// to: a file that will not open at once, or one another user could have
+// planted (a link of theirs, a file of theirs, a file others may write),
+// is reported and the program runs untraced.
+TEST(Trace, AFileIsTakenOnlyWhenItIsTheCallersAndOpensAtOnce)
 {
     work_dir dir;
     ASSERT_TRUE(write_file(dir.file("quit.scr"), "1 57600 8N1\nQ 0\n"));
-    std::string existing = dir.file("shared.trace");
-    ASSERT_TRUE(write_file(existing, "", 0644));
+    bool root_p = geteuid() == 0;
     line l = start_linesim(dir);
     ASSERT_FALSE(l.b.empty());
     struct trace_case {
+        const char *what;
         std::string path;
-        bool opens_p;
-        mode_t mode;  // of the file after the run
+        const char *refusal;     // the reason given, or nullptr when the trace is written
+        std::string env = "";    // more of the environment
+        bool needs_root_p = false;
     } cases[] = {
-        {dir.file("no/such/folder/line.trace"), false, 0},
-        {existing, true, 0644},
+        {"a folder that is not there", dir.file("no/such/folder/line.trace"), "No such file or directory"},
+        {"a FIFO nobody reads", dir.file("unread.fifo"), "No such device or address"},
+        {"a file already there, the caller's", dir.file("mine.trace"), nullptr},
+        {"a file that does not end its last line", dir.file("half.trace"), nullptr},
+        {"a file group and others may write", dir.file("open.trace"), "others may write it"},
+        {"a terminal or other device", "/dev/null", nullptr},
+        {"a link the caller made", dir.file("my.link"), nullptr},
+        {"a file another user owns", dir.file("theirs.trace"), "another user owns it", "", true},
+        {"the file of the user who ran sudo", dir.file("theirs.trace"), nullptr,
+         "SUDO_UID=" + std::to_string(OTHER_USER), true},
+        {"a link another user planted", dir.file("planted.link"), "another user owns the link", "", true},
     };
+    ASSERT_EQ(0, mkfifo(dir.file("unread.fifo").c_str(), 0600));
+    ASSERT_TRUE(write_file(dir.file("mine.trace"), "", 0600));
+    ASSERT_TRUE(write_file(dir.file("half.trace"), "half a line", 0600));
+    ASSERT_TRUE(write_file(dir.file("open.trace"), "", 0600));
+    chmod(dir.file("open.trace").c_str(), 0666);
+    ASSERT_TRUE(write_file(dir.file("theirs.trace"), "", 0600));
+    ASSERT_EQ(0, symlink(dir.file("mine.trace").c_str(), dir.file("my.link").c_str()));
+    ASSERT_EQ(0, symlink(dir.file("mine.trace").c_str(), dir.file("planted.link").c_str()));
+    if (root_p) {
+        ASSERT_EQ(0, chown(dir.file("theirs.trace").c_str(), OTHER_USER, OTHER_USER));
+        ASSERT_EQ(0, lchown(dir.file("planted.link").c_str(), OTHER_USER, OTHER_USER));
+    }
     for (const trace_case &c : cases) {
-        std::string err = dir.file("plover.err");
-        int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        pid_t plover =
-            spawn({bin("plover"), "quit"}, {dir.path, {"COM1=" + l.a, "SERIAL_TRACE=" + c.path}, -1, quiet, fd});
-        close(fd);
-        close(quiet);
-        EXPECT_EQ(wait_exit(plover, RUN_MS), 0) << c.path;
-        std::string said = read_file(err);
-        if (!c.opens_p) {
-            EXPECT_EQ(said, "Cannot open trace file " + c.path + ": No such file or directory.\n");
-        } else {
-            EXPECT_EQ(said, "");
-            EXPECT_EQ(file_mode(c.path), c.mode);
-            EXPECT_NE(read_file(c.path).find("exit code 0\n"), std::string::npos);
+        SCOPED_TRACE(c.what);
+        if (c.needs_root_p && !root_p)
+            continue;  // only root can give a file to another user
+        std::string before = regular_p(c.path) ? read_file(c.path) : "";
+        std::vector<std::string> env = {"COM1=" + l.a, "SERIAL_TRACE=" + c.path, "SUDO_UID"};
+        if (!c.env.empty())
+            env.push_back(c.env);
+        std::string said;
+        EXPECT_EQ(plover_run(dir, "quit", env, &said), 0);
+        if (c.refusal) {
+            EXPECT_EQ(said, "Cannot open trace file " + c.path + ": " + c.refusal + ".\n");
+            if (regular_p(c.path)) {
+                EXPECT_EQ(read_file(c.path), before) << "nothing written";
+            }
+            continue;
         }
+        EXPECT_EQ(said, "");
+        if (c.path == "/dev/null")
+            continue;
+        std::string after = read_file(c.path);
+        EXPECT_EQ(after.substr(0, before.size()), before);
+        std::string added = after.substr(before.size());
+        if (!before.empty()) {
+            EXPECT_EQ(added.substr(0, 1), "\n") << "the first record starts a line of its own";
+        }
+        EXPECT_NE(added.find("exit code 0\n"), std::string::npos);
+        EXPECT_EQ(file_mode(c.path), TRACE_FILE_MODE) << "the file keeps its mode";
+        truncate(c.path.c_str(), 0);
     }
     stop(l.pid);
+}
+
+// A program name of 120 characters and more (a link, or exec -a) is cut to
+// its field: every record still fits its buffer and stays one whole line.
+TEST(Trace, ALongProgramNameIsCutToItsField)
+{
+    work_dir dir;
+    std::string trace = dir.file("line.trace");
+    ASSERT_TRUE(write_file(dir.file("hello.scr"), "1 57600 8N1\n< hello there, a line of data|\nQ 0\n"));
+    std::string name = std::string(130, 'p');
+    ASSERT_EQ(0, symlink(bin("plover").c_str(), dir.file(name).c_str()));
+    line l = start_linesim(dir);
+    ASSERT_FALSE(l.b.empty());
+    std::string said;
+    EXPECT_EQ(plover_run(dir, "hello", {"COM1=" + l.a, "SERIAL_TRACE=" + trace}, &said, dir.file(name).c_str()), 0)
+        << said;
+    stop(l.pid);
+    std::vector<record> records = trace_read(trace);
+    ASSERT_FALSE(records.empty());
+    for (const record &r : records) {
+        EXPECT_LT(r.program.size(), name.size());
+        EXPECT_EQ(name.rfind(r.program, 0), 0u) << r.program;
+    }
+    EXPECT_NE(stream(records, records[0].program, true).find("hello there"), std::string::npos);
+    EXPECT_EQ(records.back().what, "exit code 0");
+}
+
+// A file-size limit cuts the sender's trace: the transfer goes on as if
+// untraced, and the receiver's next record starts a line of its own.
+TEST(Trace, AFileSizeLimitCutsTheTraceNeverTheTransfer)
+{
+    work_dir dir;
+    std::string trace = dir.file("line.trace");
+    // The sender only reads its file: the limit can only cut its trace.
+    traced_transfer(dir, make_data(6000, 5), trace, 5000);
+    // A cut record may be left; no record starts in the middle of a line.
+    std::string text = read_file(trace);
+    EXPECT_GT(text.size(), 5000u);
+    static const std::regex record_start(R"([^0-9.][0-9]+\.[0-9]{3} [a-z0-9]+\[[0-9]+\] (COM1|-) )");
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string one = text.substr(start, end - start);
+        std::smatch m;
+        EXPECT_FALSE(std::regex_search(one, m, record_start))
+            << "glued: " << one;
+    }
+    EXPECT_NE(text.find("xrecv1k["), std::string::npos);
 }
