@@ -35,6 +35,16 @@ void uart_release(uint16_t base);
 void uart_discard(uint16_t base);
 // Is the claimed UART's device a port reached over the network?
 bool uart_network_p(uint16_t base);
+// Let go of the UART for the command that run_command starts next (a
+// System statement), as uart_release does, and offer that command the last
+// byte other than CR and LF the line delivered, if it came within the
+// second before (a receiver's start request the program did not answer).
+// What the release drops is looked at too; a network port is read first.
+void uart_hand_over(uint16_t base);
+// The byte a hand-over offered to this program for the claimed UART's
+// device, once; -1 when there is none.  The first program of the suite that
+// claims that device takes the offer, whether or not it asks for the byte.
+int uart_offered_byte(uint16_t base);
 
 // --- Time -------------------------------------------------------------------
 // The BIOS count goes back to 0 after this many ticks, at midnight.

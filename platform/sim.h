@@ -67,6 +67,11 @@ void sim_io_log_clear(void);
 typedef bool (*sim_command_fn)(const char *text, void *context);
 void sim_set_command(sim_command_fn command, void *context);
 
+// Hand-overs: the byte the last uart_hand_over offered (-1: none), and an
+// offer that the next claim takes, as from a plover that ran the program.
+int sim_handed_over(void);
+void sim_offer(int byte);
+
 // A console break (Ctrl-C) at virtual time at_us.
 void sim_break_at(uint64_t at_us);
 

@@ -172,6 +172,19 @@ void host_trace_discarded(int u, size_t count, bool opening_p)
     trace_event(port_label(u), "discarded %zu bytes%s", count, opening_p ? "" : " at release");
 }
 
+// The byte as the data lines show it: hex, then the character or a dot.
+static char byte_text(uint8_t byte)
+{
+    return (uint8_t)(byte - FIRST_PRINTABLE) <= LAST_PRINTABLE - FIRST_PRINTABLE ? (char)byte : '.';
+}
+
+void host_trace_offered(int u, uint8_t byte) { trace_event(port_label(u), "offered %02x %c", byte, byte_text(byte)); }
+
+void host_trace_offer_taken(int u, uint8_t byte)
+{
+    trace_event(port_label(u), "took offered %02x %c", byte, byte_text(byte));
+}
+
 void host_trace_data(int u, trace_direction direction, const uint8_t *bytes, size_t count)
 {
     char prefix[TRACE_PREFIX_MAX + TRACE_BYTES_PER_LINE];
@@ -195,10 +208,8 @@ void host_trace_data(int u, trace_direction direction, const uint8_t *bytes, siz
         size_t padding = 3 * (TRACE_BYTES_PER_LINE - n) + 1;
         memset(out, ' ', padding);
         out += padding;
-        for (size_t i = 0; i < n; i++) {
-            uint8_t byte = bytes[at + i];
-            out[i] = (uint8_t)(byte - FIRST_PRINTABLE) <= LAST_PRINTABLE - FIRST_PRINTABLE ? (char)byte : '.';
-        }
+        for (size_t i = 0; i < n; i++)
+            out[i] = byte_text(bytes[at + i]);
         out += n;
         *out++ = '\n';
         trace.length += (size_t)(out - line);
