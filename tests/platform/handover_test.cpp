@@ -3,7 +3,10 @@
 // shell, as the trace tells it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <sstream>
@@ -147,6 +150,63 @@ TEST(HandOver, APloverRunByTheCommandPassesNoOfferOn)
         EXPECT_EQ(events(lines, "took"), c.took);
         EXPECT_TRUE(events(lines, "sent     02 01 fe").empty()) << "the inner sender waited for a C";
     }
+}
+
+// A listening socket on loopback for tcp:// ports, and its port number.
+int listen_on_loopback(int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, (struct sockaddr *)&a, &size) != 0)
+        return -1;
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// The connection the next program opens, non-blocking; -1 after limit_ms.
+int accept_within(int listener, int limit_ms)
+{
+    struct pollfd p = {listener, POLLIN, 0};
+    if (poll(&p, 1, limit_ms) != 1)
+        return -1;
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
+
+// Plover's ring, its RBR and its host buffer take about 8 KiB; a network
+// port keeps the rest, and the start request after it, until the release.
+TEST(HandOver, ANetworkPortIsReadBeforeItIsLetGo)
+{
+    work_dir dir;
+    int port = 0;
+    int listener = listen_on_loopback(&port);
+    ASSERT_GE(listener, 0);
+    std::string trace = dir.file("line.trace");
+    ASSERT_TRUE(write_file(dir.file("f.bin"), make_data(2000, 5)));
+    ASSERT_TRUE(write_file(dir.file("net.scr"), "1 57600 8N1\n< ~~\ns 2 " + briefly("xsend1k", 1) +
+                                                     "\nQ 0\n: 2\nQ 129\n"));
+    int out = open(dir.file("plover.out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    pid_t plover = spawn({bin("plover"), "net"},
+                         {dir.path, {"COM1=tcp://127.0.0.1:" + std::to_string(port), "SERIAL_TRACE=" + trace,
+                                     path_with_programs()}, -1, out, out});
+    close(out);
+    int to_plover = accept_within(listener, START_MS);
+    ASSERT_GE(to_plover, 0);
+    EXPECT_TRUE(write_all(to_plover, std::string(20000, 'a') + "C"));
+    int to_sender = accept_within(listener, START_MS);
+    ASSERT_GE(to_sender, 0);
+    std::string seen;
+    EXPECT_TRUE(read_until(to_sender, &seen, "\x02\x01\xfe", START_MS)) << "block 1 without a C of its own";
+    int again = accept_within(listener, START_MS);
+    EXPECT_EQ(wait_exit(plover, RUN_MS), 0) << read_file(dir.file("plover.out"));
+    for (int fd : {to_plover, to_sender, again, listener})
+        close(fd);
+    std::vector<trace_line> lines = trace_lines(trace);
+    EXPECT_EQ(events(lines, "offered"), std::vector<std::string>{"plover COM1 offered 43 C"});
+    EXPECT_EQ(events(lines, "took"), std::vector<std::string>{"xsend1k COM1 took offered 43 C"});
 }
 
 // A shell on a pty, lrzsz on the far end: `rx -c` writes its ready line and
