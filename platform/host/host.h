@@ -66,7 +66,8 @@ void host_offer_child(int fd);
 // In the program, once the command has started: its copy goes.
 void host_offer_end(int fd);
 // At a claim: the byte offered for this device, taken, or -1.  Whatever
-// was offered is never passed on to this program's own commands.
+// was offered is never passed on to this program's own commands, and an
+// offer of its own that no command took is forgotten.
 int host_offer_claim(const char *identity);
 
 // --- The line trace (trace.cpp) ----------------------------------------

@@ -76,6 +76,8 @@ void host_offer_end(int fd)
 
 int host_offer_claim(const char *identity)
 {
+    // An offer no command took (none would start) ends with this claim.
+    pending.byte = -1;
     const char *value = getenv(OFFER_VARIABLE);
     if (!value)
         return -1;
