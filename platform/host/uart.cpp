@@ -402,15 +402,14 @@ bool uart_network_p(uint16_t base)
 }
 
 // What the link holds now, read only to be looked at and dropped: the byte
-// a hand-over offers may be among it.
+// a hand-over offers may be among it.  A link found gone here is let go as
+// any other; the next claim tells.
 static size_t rx_read_rest(host_uart *h)
 {
     uint8_t bytes[HOST_RX_BUFFER];
     size_t count = 0;
     for (int i = 0; i < REST_READS_MAX && !h->port.gone_p; i++) {
         ssize_t n = h->port.link->read(&h->port, bytes, sizeof bytes);
-        if (n == LINK_GONE)
-            port_gone(h);
         if (n <= 0)
             break;
         if (host_trace_on_p)
