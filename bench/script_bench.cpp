@@ -1,11 +1,15 @@
 // plover's figures over a pseudo-terminal (not part of the test suite):
 //   1. waiting in "P <seconds>" on a silent line: CPU time against wall time;
 //   2. a Process statement shown 1 MiB written as fast as the pty takes it:
-//      every byte must reach standard output, in order; bytes per second.
+//      every byte must reach standard output, in order; bytes per second;
+//   3. an upload from a System statement to lrzsz's rx -c on a shell (socat
+//      and lrzsz needed): the time from xsend1k's claim to its block 1, with
+//      the hand-over of rx's first C and without it.
 // Usage: script_bench [idle seconds, default 30]
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +19,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -42,11 +49,10 @@ static void write_script(const char *name, const std::string &text)
     fclose(file);
 }
 
-static void remove_scripts(void)
+static void remove_dir(void)
 {
-    for (const char *name : {"idle", "stream"})
-        unlink((dir + "/" + name + ".scr").c_str());
-    rmdir(dir.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 struct run {
@@ -54,7 +60,8 @@ struct run {
     int out;
 };
 
-static run start_plover(const char *script, const std::string &device)
+// In dir, with the programs of this build first along PATH; trace: SERIAL_TRACE, or empty.
+static run start_plover(const char *script, const std::string &device, const std::string &trace = "")
 {
     int out[2];
     if (pipe(out) != 0)
@@ -64,6 +71,11 @@ static run start_plover(const char *script, const std::string &device)
         setenv("TERMPATH", dir.c_str(), 1);
         setenv("COM1", device.c_str(), 1);
         unsetenv("REMOTE");
+        if (!trace.empty())
+            setenv("SERIAL_TRACE", trace.c_str(), 1);
+        setenv("PATH", (std::string(BIN_DIR) + ":" + getenv("PATH")).c_str(), 1);
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);
@@ -155,6 +167,78 @@ static void stream_figure(int master, const std::string &device)
            WEXITSTATUS(status));
 }
 
+// The seconds from xsend1k's claim to its block 1 in a trace, or -1.
+static double claim_to_block_one(const std::string &trace)
+{
+    std::ifstream in(trace);
+    std::string line;
+    double claimed = -1;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        double seconds;
+        std::string program, port, what;
+        fields >> seconds >> program >> port;
+        std::getline(fields, what);
+        if (program.rfind("xsend1k[", 0) != 0)
+            continue;
+        if (what.rfind(" claim ", 0) == 0)
+            claimed = seconds;
+        if (claimed >= 0 && what.rfind(" sent     02 01 fe", 0) == 0)
+            return seconds - claimed;
+    }
+    return -1;
+}
+
+// A shell with lrzsz on a pty; a script starts rx -c, waits for its ready
+// line and half a second more (its first C lands in plover's buffer, as on
+// a line slower than a pty), then uploads from a System statement.  Without
+// the hand-over (the sender does not see SERIAL_OFFER) the sender waits for
+// rx's next C.
+static double upload_start(bool hand_over_p)
+{
+    std::string device = dir + "/shell", trace = dir + "/upload.trace";
+    unlink(trace.c_str());
+    unlink((dir + "/got.bin").c_str());
+    std::ofstream(dir + "/up.bin") << std::string(5000, 'u');
+    pid_t shell = fork();
+    if (shell == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("socat", "socat", ("PTY,link=" + device + ",raw,echo=0").c_str(),
+               "EXEC:bash --norc -i,pty,setsid,ctty,stderr", (char *)nullptr);
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && access(device.c_str(), F_OK) != 0; i++)
+        usleep(10000);
+    std::string command = std::string(hand_over_p ? "" : "env -u SERIAL_OFFER ") + "xsend1k 1 57600 1 up.bin";
+    write_script("upload", "1 57600 8N1\n< rx -c got.bin|\n> 1 ready to receive got.bin|\nP 10\nQ 128\n"
+                           ": 1\n< ~\ns 2 " + command + "\nQ 0\n: 2\nQ 129\n");
+    run r = start_plover("upload", device, trace);
+    std::string out;
+    double last = 0;
+    drain(r.out, &out, &last);
+    int status;
+    waitpid(r.pid, &status, 0);
+    kill(shell, SIGTERM);
+    waitpid(shell, &status, 0);
+    return claim_to_block_one(trace);
+}
+
+static void upload_figure(void)
+{
+    if (system("command -v socat >/dev/null 2>&1 && command -v rx >/dev/null 2>&1") != 0) {
+        printf("upload: skipped (needs socat and lrzsz's rx)\n");
+        return;
+    }
+    double before = upload_start(false);
+    double after = upload_start(true);
+    printf("upload to rx -c from a System statement, xsend1k's claim to block 1: "
+           "without the hand-over %.3f s, with it %.3f s\n", before, after);
+}
+
 int main(int argc, char **argv)
 {
     int seconds = argc > 1 ? atoi(argv[1]) : 30;
@@ -162,7 +246,7 @@ int main(int argc, char **argv)
     if (!mkdtemp(templ))
         return 1;
     dir = templ;
-    atexit(remove_scripts);
+    atexit(remove_dir);
     int master, slave;
     char name[128];
     if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
@@ -173,6 +257,7 @@ int main(int argc, char **argv)
     tcsetattr(master, TCSANOW, &raw);
     stream_figure(master, name);
     idle_figure(master, name, seconds);
+    upload_figure();
     close(master);
     close(slave);
     return 0;

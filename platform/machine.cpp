@@ -607,6 +607,30 @@ __attribute__((constructor)) static void machine_power_on(void)
     machine_reset();
 }
 
+// --- Handing the line to a command ------------------------------------------
+
+enum { CHAR_CR = 0x0D, CHAR_LF = 0x0A };
+
+// A line end after a receiver's start request (a ready line's own CR LF)
+// leaves the request the last thing it said.
+void line_last_note(line_last_byte *last, const uint8_t *bytes, size_t count, uint64_t at_us)
+{
+    for (size_t i = count; i-- > 0;) {
+        if (bytes[i] != CHAR_CR && bytes[i] != CHAR_LF) {
+            last->byte = bytes[i];
+            last->at_us = at_us;
+            return;
+        }
+    }
+}
+
+int line_last_offer(const line_last_byte *last, uint64_t now_us)
+{
+    if (last->byte < 0 || now_us - last->at_us > HANDOVER_WINDOW_US)
+        return -1;
+    return last->byte;
+}
+
 // --- I/O ports -------------------------------------------------------------
 
 static int uart_at_port(uint16_t port, int *offset)

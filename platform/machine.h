@@ -6,6 +6,7 @@
 // backend's, reached through the backend_* functions below.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "platform/pc.h"
@@ -102,6 +103,20 @@ void backend_line_settings(int u);
 void backend_modem_control(int u);
 // The modem status lines (MSR_CTS, MSR_DSR, MSR_RI, MSR_DCD).
 uint8_t backend_modem_lines(int u);
+
+// --- Handing the line to a command --------------------------------------
+// What a hand-over offers: the last byte other than CR and LF that the
+// line delivered, when it came no more than this long before the release.
+enum { HANDOVER_WINDOW_US = 1000000 };
+// The last such byte and its arrival on the backend's clock; byte -1: none.
+struct line_last_byte {
+    int byte;
+    uint64_t at_us;
+};
+// Bytes that arrived at at_us.
+void line_last_note(line_last_byte *last, const uint8_t *bytes, size_t count, uint64_t at_us);
+// The byte a hand-over at now_us offers, or -1.
+int line_last_offer(const line_last_byte *last, uint64_t now_us);
 
 // Told every io_out when set (the simulation's log).
 extern void (*machine_io_log)(uint16_t port, uint8_t value);

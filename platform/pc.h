@@ -39,6 +39,16 @@ bool uart_network_p(uint16_t base);
 // on the host on standard error, naming the device and how to say that
 // the line has no modem signals.
 void uart_explain_cts_wait(uint16_t base);
+// Let go of the UART for the command that run_command starts next (a
+// System statement), as uart_release does, and offer that command the last
+// byte other than CR and LF the line delivered, if it came within the
+// second before (a receiver's start request the program did not answer).
+// What the release drops is looked at too; a network port is read first.
+void uart_hand_over(uint16_t base);
+// The byte a hand-over offered to this program for the claimed UART's
+// device, once; -1 when there is none.  The first program of the suite that
+// claims that device takes the offer, whether or not it asks for the byte.
+int uart_offered_byte(uint16_t base);
 
 // --- Time -------------------------------------------------------------------
 // The BIOS count goes back to 0 after this many ticks, at midnight.

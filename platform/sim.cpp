@@ -66,6 +66,13 @@ static struct {
     void (*break_handler)(void);
     bool in_break_handler_p;
 
+    // Hand-overs: what the line said last, the offer a claim takes next,
+    // what the last hand-over offered and what the claim took.
+    line_last_byte last;
+    int offer;
+    int offered;
+    int taken;
+
     bool running_p;
     bool network_p;  // the line stands for a port reached over the network
     int exit_code;
@@ -118,7 +125,14 @@ void sim_reset(void)
     sim.break_handler = nullptr;
     sim.in_break_handler_p = false;
     sim.network_p = false;
+    sim.last.byte = -1;
+    sim.offer = -1;
+    sim.offered = -1;
+    sim.taken = -1;
 }
+
+int sim_handed_over(void) { return sim.offered; }
+void sim_offer(int byte) { sim.offer = byte; }
 
 void sim_set_network(bool network_p) { sim.network_p = network_p; }
 
@@ -242,6 +256,7 @@ bool backend_rx_next(int u, bool fetch_p, uint8_t *byte)
         return false;
     *byte = sim.line_in.front().value;
     sim.last_taken_at = sim.line_in.front().at;
+    line_last_note(&sim.last, byte, 1, sim.last_taken_at);
     sim.line_in.pop_front();
     return true;
 }
@@ -303,9 +318,21 @@ bool uart_claim(uint16_t base)
         return false;
     uart_table[u].claimed_p = true;
     sim.line_uart = u;
+    sim.last.byte = -1;
+    sim.taken = sim.offer;
+    sim.offer = -1;
     machine_input_changed();
     machine_tx_moved(u);
     return true;
+}
+
+int uart_offered_byte(uint16_t base)
+{
+    (void)base;
+    platform_enter();
+    int byte = sim.taken;
+    sim.taken = -1;
+    return byte;
 }
 
 // What has arrived before `until` and is not in RBR yet.
@@ -313,8 +340,10 @@ static void line_drop(int u, uint64_t until)
 {
     if (u != sim.line_uart)
         return;
-    while (!sim.line_in.empty() && sim.line_in.front().at < until)
+    while (!sim.line_in.empty() && sim.line_in.front().at < until) {
+        line_last_note(&sim.last, &sim.line_in.front().value, 1, sim.line_in.front().at);
         sim.line_in.pop_front();
+    }
     if (sim.last_taken_at < until)
         uart_rx_drop(u);
 }
@@ -325,8 +354,10 @@ void uart_discard(uint16_t base)
 {
     platform_enter();
     int u = uart_index(base);
-    if (u >= 0)
+    if (u >= 0) {
         line_drop(u, sim.now);
+        sim.last.byte = -1;
+    }
 }
 
 bool uart_network_p(uint16_t base)
@@ -342,7 +373,7 @@ void uart_explain_cts_wait(uint16_t base)
         sim.cts_waits_explained.push_back(sim.now);
 }
 
-void uart_release(uint16_t base)
+static void port_release(uint16_t base, bool hand_over_p)
 {
     platform_enter();
     int u = uart_index(base);
@@ -350,11 +381,16 @@ void uart_release(uint16_t base)
         return;
     machine_deliver(true);
     line_drop(u, sim.now + 1);
+    if (hand_over_p)
+        sim.offer = sim.offered = line_last_offer(&sim.last, sim.now);
     uart_table[u].claimed_p = false;
     if (sim.line_uart == u)
         sim.line_uart = NO_UART;
     machine_input_changed();
 }
+
+void uart_release(uint16_t base) { port_release(base, false); }
+void uart_hand_over(uint16_t base) { port_release(base, true); }
 
 uint32_t bios_ticks(bool *midnight_p)
 {
@@ -491,11 +527,14 @@ void console_flush(void) {}
 
 void cursor_to(int row, int col) { console_printf("\033[%d;%dH", row, col); }
 
+// An offer lives while the command runs: the program's own next claim
+// never takes it.
 bool run_command(const char *text)
 {
     platform_enter();
     bool started_p = sim.command && sim.command(text, sim.command_context);
     sim.command_failed_p = !started_p || sim.command_fails_p;
+    sim.offer = -1;
     return started_p;
 }
 

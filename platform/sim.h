@@ -74,6 +74,11 @@ void sim_set_command_fails(bool fails_p);
 // When uart_explain_cts_wait() was called, in virtual microseconds.
 const uint64_t *sim_cts_waits_explained(size_t *count);
 
+// Hand-overs: the byte the last uart_hand_over offered (-1: none), and an
+// offer that the next claim takes, as from a plover that ran the program.
+int sim_handed_over(void);
+void sim_offer(int byte);
+
 // A console break (Ctrl-C) at virtual time at_us.
 void sim_break_at(uint64_t at_us);
 

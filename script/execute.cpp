@@ -141,7 +141,7 @@ static int run_system(statement *record, int number)
 {
     // The command may use the port itself.
     console_text("\n");
-    port_close();
+    port_hand_over();
     bool started_p = run_command(record->text);
     system_failed_p = command_failed_p();
     port_open();

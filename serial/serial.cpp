@@ -163,7 +163,9 @@ void port_open(void)
     line_open_p = true;
 }
 
-void port_close(void)
+// A hand-over lets go of the device for a command and offers it the last
+// byte the line said.
+static void port_shut(bool hand_over_p)
 {
     line_open_p = false;
     // A break before the first opening has nothing to put back.
@@ -188,9 +190,15 @@ void port_close(void)
     if (claimed_p) {
         claimed_p = false;
         rx_held_p = false;
-        uart_release(port_config.base);
+        if (hand_over_p)
+            uart_hand_over(port_config.base);
+        else
+            uart_release(port_config.base);
     }
 }
+
+void port_close(void) { port_shut(false); }
+void port_hand_over(void) { port_shut(true); }
 
 void break_exit(void)
 {

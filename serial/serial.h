@@ -78,6 +78,10 @@ void serial_init(void);
 void port_save_vector(void);
 void port_open(void);
 void port_close(void);
+// port_close for a command that may take the port (a System statement):
+// the command is offered the receiver's start request the script left
+// unanswered (uart_hand_over).
+void port_hand_over(void);
 [[noreturn]] void break_exit(void);
 // As many of these bytes as the line takes within one tick, in order, for a
 // break handler: stops at once when CTS is down, and sends nothing unless

@@ -66,7 +66,10 @@ static void send_until_acked(void (*send_block)(uint8_t), uint8_t number)
 void xmodem_send(void)
 {
     const xmodem_mode *mode = xmodem_now;
-    if (recv_byte_timed(START_WAIT) != mode->start_char) {
+    // A receiver that asked before a script handed us the port is answered
+    // at once; any other byte offered is no answer, and the line decides.
+    bool asked_p = uart_offered_byte(port_config.base) == mode->start_char;
+    if (!asked_p && recv_byte_timed(START_WAIT) != mode->start_char) {
         console_text(mode->start_failure);
         xmodem_close_exit(EXIT_NO_START);
     }

@@ -82,6 +82,13 @@ static uint64_t day_us(void)
     return clock_state.day_start_us + elapsed_us();
 }
 
+uint64_t host_steady_us(void)
+{
+    if (!clock_state.started_p)
+        clock_start();
+    return elapsed_us();
+}
+
 uint32_t bios_ticks(bool *midnight_p)
 {
     platform_enter();

@@ -124,6 +124,7 @@ bool run_command(const char *text)
     int exec_pipe[2];
     bool started_p = false;
     int status = 0;
+    int offer_fd = host_offer_start();
     if (pipe2(exec_pipe, O_CLOEXEC) == 0) {
         struct sigaction ignore, old_int, old_quit;
         memset(&ignore, 0, sizeof ignore);
@@ -141,6 +142,7 @@ bool run_command(const char *text)
             for (int signal_number : command_default_table)
                 signal(signal_number, SIG_DFL);
             close(exec_pipe[0]);
+            host_offer_child(offer_fd);
             execl(interpreter, interpreter, "-c", text, (char *)nullptr);
             int error = errno;
             if (write(exec_pipe[1], &error, sizeof error) < 0) {
@@ -149,6 +151,8 @@ bool run_command(const char *text)
             _exit(EXEC_FAILED);
         }
         close(exec_pipe[1]);
+        host_offer_end(offer_fd);
+        offer_fd = -1;
         if (child > 0) {
             setpgid(child, child);
             foreground_give(terminal, child);
@@ -168,6 +172,7 @@ bool run_command(const char *text)
         sigaction(SIGINT, &old_int, nullptr);
         sigaction(SIGQUIT, &old_quit, nullptr);
     }
+    host_offer_end(offer_fd);
     host_trace_command_status(started_p, status);
     last_command_failed_p = !started_p || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
     host_console_resume();

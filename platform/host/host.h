@@ -61,6 +61,24 @@ int host_ms_to_next_tick(void);
 extern int (*host_clock_read)(clockid_t clock, struct timespec *t);
 // Take the start reading again at the next reading (for tests).
 void host_clock_restart(void);
+// Microseconds of the steady clock since the start.
+uint64_t host_steady_us(void);
+
+// --- Handing a byte to a command (offer.cpp) ---------------------------
+// A hand-over's byte for the next command, on the device that identity
+// names (what the claim of another program finds the same).
+void host_offer_make(int byte, const char *identity);
+// run_command, before it starts the command: the descriptor the command
+// inherits (its number in the environment), or -1 with nothing offered.
+int host_offer_start(void);
+// In the command's child, before the exec: the descriptor stays open.
+void host_offer_child(int fd);
+// In the program, once the command has started: its copy goes.
+void host_offer_end(int fd);
+// At a claim: the byte offered for this device, taken, or -1.  Whatever
+// was offered is never passed on to this program's own commands, and an
+// offer of its own that no command took is forgotten.
+int host_offer_claim(const char *identity);
 
 // --- The line trace (trace.cpp) ----------------------------------------
 // With SERIAL_TRACE=FILE, each claimed port's traffic and events go to FILE.
@@ -77,6 +95,9 @@ void host_trace_claim(int u, const char *name);
 void host_trace_claim_failed(int u, const char *name, const char *reason);
 void host_trace_release(int u, const char *name);
 void host_trace_discarded(int u, size_t count, bool opening_p);
+// A hand-over's byte offered to the command; the byte a claim took.
+void host_trace_offered(int u, uint8_t byte);
+void host_trace_offer_taken(int u, uint8_t byte);
 void host_trace_data(int u, trace_direction direction, const uint8_t *bytes, size_t count);
 // The speed the program set, the speed the device runs at, LCR's format bits.
 void host_trace_settings(int u, uint32_t program_bps, uint32_t device_bps, uint8_t format);
@@ -117,6 +138,8 @@ struct trace_stamp {
 };
 // The prefix into out (TRACE_PREFIX_MAX bytes): its length, without the zero.
 size_t trace_prefix_format(char *out, const trace_stamp *stamp, const char *port);
+// A byte as the data lines show it in their text column: itself or a dot.
+char trace_byte_text(uint8_t byte);
 // One data line of up to TRACE_BYTES_PER_LINE bytes after a prefix, into out
 // (TRACE_DATA_MAX bytes): its length.
 size_t trace_data_format(char *out, const char *prefix, size_t prefix_length, trace_direction direction,

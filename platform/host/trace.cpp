@@ -297,6 +297,13 @@ void host_trace_discarded(int u, size_t count, bool opening_p)
     trace_event(port_label(u), "discarded %zu bytes%s", count, opening_p ? "" : " at release");
 }
 
+void host_trace_offered(int u, uint8_t byte) { trace_event(port_label(u), "offered %02x %c", byte, trace_byte_text(byte)); }
+
+void host_trace_offer_taken(int u, uint8_t byte)
+{
+    trace_event(port_label(u), "took offered %02x %c", byte, trace_byte_text(byte));
+}
+
 void host_trace_data(int u, trace_direction direction, const uint8_t *bytes, size_t count)
 {
     char prefix[TRACE_PREFIX_MAX];

@@ -15,6 +15,8 @@ static const char *const direction_table[] = {"sent    ", "received"};
 
 static bool printable_p(uint8_t byte) { return (uint8_t)(byte - FIRST_PRINTABLE) <= LAST_PRINTABLE - FIRST_PRINTABLE; }
 
+char trace_byte_text(uint8_t byte) { return printable_p(byte) ? (char)byte : '.'; }
+
 // A field cut to most bytes; what would break the line (a line end, a
 // blank) shows as '?'.
 static size_t field_copy(char *out, const char *text, size_t most)
@@ -60,7 +62,7 @@ size_t trace_data_format(char *out, const char *prefix, size_t prefix_length, tr
     memset(at, ' ', padding);
     at += padding;
     for (size_t i = 0; i < count; i++)
-        *at++ = printable_p(bytes[i]) ? (char)bytes[i] : '.';
+        *at++ = trace_byte_text(bytes[i]);
     *at++ = '\n';
     return (size_t)(at - out);
 }

@@ -14,6 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "platform/host/host.h"
 #include "platform/host/link.h"
@@ -21,6 +23,9 @@
 
 enum {
     SPEED_DIGITS_MAX = 9,
+    IDENTITY_MAX = 300,
+    // A hand-over reads what the link holds, up to this many buffers.
+    REST_READS_MAX = 16,
 };
 
 struct host_uart {
@@ -31,6 +36,11 @@ struct host_uart {
     size_t rx_position;
     uint8_t tx[HOST_TX_QUEUE];
     size_t tx_length;
+    // For a hand-over: what the line said last, and the device as another
+    // program's claim names it.
+    line_last_byte last;
+    char identity[IDENTITY_MAX];
+    int offered;  // the byte this claim took, until the program asks
 };
 
 static host_uart host_uart_table[UART_COUNT];
@@ -51,8 +61,11 @@ static const link_scheme link_scheme_table[] = {
 
 __attribute__((constructor)) static void host_uart_start(void)
 {
-    for (host_uart &h : host_uart_table)
+    for (host_uart &h : host_uart_table) {
         h.port.fd = -1;
+        h.last.byte = -1;
+        h.offered = -1;
+    }
 }
 
 uint32_t divisor_bps(uint16_t divisor) { return divisor ? UART_CLOCK_DIVIDEND / divisor : 0; }
@@ -158,6 +171,7 @@ static void rx_fill(host_uart *h)
     h->rx_length = n > 0 ? (size_t)n : 0;
     if (n > 0) {
         machine_input_changed();
+        line_last_note(&h->last, h->rx, (size_t)n, host_steady_us());
         if (host_trace_on_p)
             host_trace_data((int)(h - host_uart_table), TRACE_RECEIVED, h->rx, (size_t)n);
     }
@@ -282,6 +296,23 @@ void host_deliver(void) { machine_deliver(true); }
 
 // --- Claiming and releasing ------------------------------------------------------
 
+// A tty by its device number, whatever path led to it; a network port by
+// its address.
+static void port_identify(host_uart *h)
+{
+    host_port *p = &h->port;
+    struct stat status;
+    if (!p->link->network_p && fstat(p->fd, &status) == 0 && S_ISCHR(status.st_mode)) {
+        snprintf(h->identity, sizeof h->identity, "tty %u:%u", major(status.st_rdev), minor(status.st_rdev));
+        return;
+    }
+    const char *scheme = "";
+    for (const link_scheme &s : link_scheme_table)
+        if (s.link == p->link)
+            scheme = s.prefix;
+    snprintf(h->identity, sizeof h->identity, "%s%s", scheme, p->address);
+}
+
 bool uart_claim(uint16_t base)
 {
     platform_enter();
@@ -319,7 +350,23 @@ bool uart_claim(uint16_t base)
     host_trace_lines(u, h->lines);
     uart_table[u].claimed_p = true;
     uart_present(u, bps_divisor(p->bps_found), p->format_found, p->mcr_found);
+    h->last.byte = -1;
+    port_identify(h);
+    h->offered = host_offer_claim(h->identity);
+    if (h->offered >= 0)
+        host_trace_offer_taken(u, (uint8_t)h->offered);
     return true;
+}
+
+int uart_offered_byte(uint16_t base)
+{
+    platform_enter();
+    int u = uart_index(base);
+    if (u < 0 || host_uart_table[u].port.fd < 0)
+        return -1;
+    int byte = host_uart_table[u].offered;
+    host_uart_table[u].offered = -1;
+    return byte;
 }
 
 // Drop what has arrived and not been delivered (asking the link to drop
@@ -345,6 +392,7 @@ void uart_discard(uint16_t base)
     if (u >= 0 && host_uart_table[u].port.fd >= 0) {
         size_t count = rx_drop(u, true);
         host_trace_discarded(u, count, true);
+        host_uart_table[u].last.byte = -1;
     }
 }
 
@@ -368,9 +416,28 @@ void uart_explain_cts_wait(uint16_t base)
             device, variable, device);
 }
 
+// What the link holds now, read only to be looked at and dropped: the byte
+// a hand-over offers may be among it.  A link found gone here is let go as
+// any other; the next claim tells.
+static size_t rx_read_rest(host_uart *h)
+{
+    uint8_t bytes[HOST_RX_BUFFER];
+    size_t count = 0;
+    for (int i = 0; i < REST_READS_MAX && !h->port.gone_p; i++) {
+        ssize_t n = h->port.link->read(&h->port, bytes, sizeof bytes);
+        if (n <= 0)
+            break;
+        if (host_trace_on_p)
+            host_trace_data((int)(h - host_uart_table), TRACE_RECEIVED, bytes, (size_t)n);
+        line_last_note(&h->last, bytes, (size_t)n, host_steady_us());
+        count += (size_t)n;
+    }
+    return count;
+}
+
 // Deliver what has arrived, drop the rest, send what is queued, and let
-// the link put back what it changed.
-void uart_release(uint16_t base)
+// the link put back what it changed; a hand-over offers the last byte.
+static void port_release(uint16_t base, bool hand_over_p)
 {
     platform_enter();
     int u = uart_index(base);
@@ -378,11 +445,13 @@ void uart_release(uint16_t base)
         return;
     host_uart *h = &host_uart_table[u];
     machine_deliver(true);
+    size_t count = hand_over_p ? rx_read_rest(h) : 0;
     // A network server is not asked to purge: closing the connection ends
     // what it would have sent us.
-    size_t count = rx_drop(u, !h->port.link->network_p);
+    count += rx_drop(u, !h->port.link->network_p);
     if (count > 0)
         host_trace_discarded(u, count, false);
+    int byte = hand_over_p ? line_last_offer(&h->last, host_steady_us()) : -1;
     // Ending on a break, the program does not wait for a peer that is not
     // reading: what the link will not take now is dropped, and the
     // settings go back without waiting for the output to drain.
@@ -393,9 +462,16 @@ void uart_release(uint16_t base)
     h->tx_length = 0;
     uart_table[u].claimed_p = false;
     host_trace_release(u, h->port.name);
+    if (byte >= 0) {
+        host_offer_make(byte, h->identity);
+        host_trace_offered(u, (uint8_t)byte);
+    }
     // Without the device the lines read as down.
     machine_input_changed();
 }
+
+void uart_release(uint16_t base) { port_release(base, false); }
+void uart_hand_over(uint16_t base) { port_release(base, true); }
 
 // --- Idle --------------------------------------------------------------------------
 

@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/sim.h"
 #include "tests/script/script_fixture.h"
@@ -268,6 +270,50 @@ TEST(failed_statement, prints_nothing_and_sends_nothing)
     EXPECT_EQ(r.code, 131);
     EXPECT_EQ(executed(r), "\n\nBack to script.\n");
     EXPECT_EQ(line_sent(), "");
+}
+
+int byte_handed_over;
+
+bool command_notes_the_offer(const char *, void *)
+{
+    byte_handed_over = sim_handed_over();
+    return true;
+}
+
+// What a System statement offers its command: the last byte other than CR
+// and LF, when it came within the second before the release.
+TEST(system, offers_the_command_the_last_byte_the_line_said_within_a_second)
+{
+    const std::string many(5000, 'a');
+    const struct {
+        const char *behaviour;
+        const char *body;  // the System statement follows
+        std::vector<std::pair<uint64_t, std::string>> line;
+        int offered;
+    } cases[] = {
+        // "P 3" ends just after 4 s.
+        {"a start request that a Process took", "P 3\n", {{3500000, "ready\r\nC"}}, 'C'},
+        {"CR and LF after it leave it the last", "P 3\n", {{3500000, "C\r\n"}}, 'C'},
+        {"a byte after it is offered instead", "P 3\n", {{3500000, "Cx"}}, 'x'},
+        {"older than a second: nothing", "P 3\n", {{2900000, "C"}}, -1},
+        {"a line end within the second does not make it new", "P 3\n", {{2900000, "C"}, {3500000, "\r\n"}}, -1},
+        {"nothing received: nothing", "P 3\n", {}, -1},
+        // The lookfor ends the Process on "ready": the rest waits in the ring.
+        {"a start request still in the ring", "> 1 ready\nP 9\n: 1\n", {{500000, "ready\r\nC"}}, 'C'},
+        // Four pauses of 9 ticks: 5000 bytes overflow the ring, the release drops the rest.
+        {"a start request the release drops", "< ~~~~\n", {{1500000, many + "C"}}, 'C'},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        sim_reset();
+        byte_handed_over = -2;
+        sim_set_command(command_notes_the_offer, nullptr);
+        for (const auto &bytes : c.line)
+            line_at(bytes.first, bytes.second);
+        run_result r = run_plover_now(std::string(c.body) + "s 9 xsend1k 1 2400 1 f\nQ 130\n: 9\nQ 128\n");
+        EXPECT_EQ(r.code, 130);
+        EXPECT_EQ(byte_handed_over, c.offered);
+    }
 }
 
 TEST(send, text_with_pauses_then_falls_through)

@@ -179,6 +179,7 @@ struct send_case {
     int exit_code;
     const char *frames;  // every frame the sender sent
     std::vector<const char *> console_has;
+    int offer = -1;  // what a plover's System statement handed over
 };
 
 TEST(XmodemSend, ScriptedReceivers)
@@ -235,6 +236,16 @@ TEST(XmodemSend, ScriptedReceivers)
          {A, S_CAN}, "", 13, "132/1 EOT", {"End of file.\n\nNo ACK of EOT.\n"}},
         {"xsendsum ends on NAK after EOT", xsendsum_main, 128, N, {A, N}, "", 13, "132/1 EOT",
          {"\nNo ACK of EOT.\n"}},
+        {"a C handed over starts xsend1k with nothing on the line", xsend1k_main, 1100, "", {}, A, 0,
+         "1029/1 133/2 EOT", {"Bytes so far: 1152\nEnd of file.\nSuccessful.\n"}, 'C'},
+        {"a NAK handed over starts xsendsum", xsendsum_main, 128, "", {}, A, 0, "132/1 EOT",
+         {"\nSuccessful.\n"}, NAK},
+        {"a C handed over does not start xsendsum", xsendsum_main, 128, "", {}, A, 10, "",
+         {"no NAK in 100"}, 'C'},
+        {"another byte handed over leaves the start to the line", xsendcrc_main, 128, "C", {}, A, 0,
+         "133/1 EOT", {"Successful.\n"}, NAK},
+        {"... where the first byte still decides", xsend1k_main, 200, "xC", {}, A, 10, "",
+         {"no C in 100"}, 'n'},
     };
     for (const send_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,6 +253,7 @@ TEST(XmodemSend, ScriptedReceivers)
         std::string data = pattern(c.file_size, 1);
         write_file(path, data);
         fresh_machine();
+        sim_offer(c.offer);
         scripted_receiver r;
         r.crc_p = c.program != xsendsum_main;
         r.answers = c.answers;
@@ -258,6 +270,28 @@ TEST(XmodemSend, ScriptedReceivers)
         if (c.exit_code == 0) {
             EXPECT_EQ(padded(data), r.payload);
         }
+    }
+}
+
+// A receiver takes what a System statement handed over and asks as it always does.
+TEST(XmodemReceive, AByteHandedOverChangesNothing)
+{
+    std::string path = temp_dir() + "/handed.bin";
+    const program_fn receivers[] = {xrecv1k_main, xrecvsum_main};
+    for (program_fn program : receivers) {
+        std::string sent[2];
+        int code[2];
+        const int offers[2] = {-1, program == xrecv1k_main ? 'C' : (int)NAK};
+        for (int i = 0; i < 2; i++) {
+            fresh_machine();
+            sim_offer(offers[i]);
+            code[i] = run_program(program, {"x", "1", "57600", "1", path});
+            sent[i] = line_sent();
+        }
+        EXPECT_EQ(code[0], 10);
+        EXPECT_EQ(code[1], code[0]);
+        EXPECT_EQ(sent[1], sent[0]);
+        EXPECT_EQ(sent[0].size(), (size_t)START_ATTEMPTS);
     }
 }
 
