@@ -16,8 +16,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/pidfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,10 +112,12 @@ double cpu_seconds(const struct rusage &u)
 }
 
 // wait_exit, noting when the child ended: wait_exit itself looks only
-// every POLL_MS, too coarse for a wall time.
+// every POLL_MS, too coarse for a wall time.  The pidfd comes from the
+// system call itself: C libraries before glibc 2.36 have no wrapper, and
+// Debian 12's first 2.36 headers declare it without C linkage for C++.
 int wait_exit_noted(pid_t pid, int limit_ms, struct rusage *usage, clock_point *ended)
 {
-    int fd = pidfd_open(pid, 0);
+    int fd = (int)syscall(SYS_pidfd_open, pid, 0);
     if (fd >= 0) {
         struct pollfd p = {fd, POLLIN, 0};
         poll(&p, 1, limit_ms);

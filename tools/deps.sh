@@ -1,21 +1,59 @@
 #!/bin/sh
-# Installs with apt-get what building and testing need, when it is missing.
+# Installs with apt-get what a make target needs, when it is missing.
+# Usage: sh tools/deps.sh [GROUP...]   (default: build)
+#   build    a C++ compiler, CMake and make: all that `make` needs
+#   test     the build's, the compiler's 32-bit libraries (sanitizers
+#            included), GoogleTest and the peers the tests run against
+#   demo     the build's (`tools/demo.sh --rfc2217`, run by the tests,
+#            needs test's ser2net and python3 as well)
+#   package  the build's and what cpack's Debian generator calls
+#   clang    clang, for the CI's second build and the fuzz targets
 need=""
-command -v c++ >/dev/null 2>&1 || need="$need g++"
-command -v cmake >/dev/null 2>&1 || need="$need cmake"
-command -v clang++ >/dev/null 2>&1 || need="$need clang"
-# The 32-bit test build: the compiler's 32-bit libraries, sanitizers included.
-ls /usr/lib/gcc/x86_64-linux-gnu/*/32/libasan.so >/dev/null 2>&1 || need="$need g++-multilib"
-ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need="$need libclang-rt-dev"
-[ -e /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
-[ -e /usr/include/gmock/gmock.h ] || need="$need libgmock-dev"
-[ -e /usr/src/googletest/CMakeLists.txt ] || need="$need googletest"
-[ -e /usr/include/benchmark/benchmark.h ] || need="$need libbenchmark-dev"
-command -v sx >/dev/null 2>&1 || need="$need lrzsz"
-command -v socat >/dev/null 2>&1 || need="$need socat"
-command -v tmux >/dev/null 2>&1 || need="$need tmux"
-command -v ser2net >/dev/null 2>&1 || [ -x /usr/sbin/ser2net ] || need="$need ser2net"
-command -v python3 >/dev/null 2>&1 || need="$need python3"
+want() { case " $need " in *" $1 "*) ;; *) need="$need $1" ;; esac; }
+have_command() { command -v "$1" >/dev/null 2>&1; }
+
+group_build() {
+    have_command c++ || want g++
+    have_command cmake || want cmake
+    have_command make || want make
+}
+
+group_test() {
+    group_build
+    ls /usr/lib/gcc/x86_64-linux-gnu/*/32/libasan.so >/dev/null 2>&1 || want g++-multilib
+    [ -e /usr/include/gtest/gtest.h ] || want libgtest-dev
+    [ -e /usr/include/gmock/gmock.h ] || want libgmock-dev
+    [ -e /usr/src/googletest/CMakeLists.txt ] || want googletest
+    have_command sx || want lrzsz
+    have_command socat || want socat
+    have_command tmux || want tmux
+    have_command ser2net || [ -x /usr/sbin/ser2net ] || want ser2net
+    have_command python3 || want python3
+}
+
+group_demo() {
+    group_build
+}
+
+group_package() {
+    group_build
+    # CPACK_DEBIAN_PACKAGE_SHLIBDEPS: dpkg-shlibdeps, and file to find the programs.
+    have_command dpkg-shlibdeps || want dpkg-dev
+    have_command file || want file
+}
+
+group_clang() {
+    have_command clang++ || want clang
+    ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || want libclang-rt-dev
+}
+
+[ $# -gt 0 ] || set -- build
+for group in "$@"; do
+    case "$group" in
+    build | test | demo | package | clang) "group_$group" ;;
+    *) echo "usage: $0 [build|test|demo|package|clang]..." >&2; exit 2 ;;
+    esac
+done
 [ -z "$need" ] && exit 0
 echo "Installing:$need"
 SUDO=""

@@ -94,6 +94,7 @@ ssize_t link_fd_read(host_port *p, uint8_t *bytes, size_t size);
 ssize_t link_fd_write(host_port *p, const uint8_t *bytes, size_t count);
 bool link_nothing_pending_p(host_port *p);
 
-// The speed a divisor gives on the 8250's clock, and back.
+// The speed a divisor gives on the 8250's clock, and the divisor that
+// gives a speed exactly (0 for none).
 uint32_t divisor_bps(uint16_t divisor);
 uint16_t bps_divisor(uint32_t bps);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -10,30 +11,11 @@
 #include <unistd.h>
 
 #include "platform/host/link.h"
+#include "platform/host/termios2.h"
 #include "platform/machine.h"
-
-struct termios_speed {
-    speed_t code;
-    uint32_t bps;
-};
-static const termios_speed termios_speed_table[] = {
-    {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},     {B150, 150},
-    {B200, 200},       {B300, 300},       {B600, 600},       {B1200, 1200},   {B1800, 1800},
-    {B2400, 2400},     {B4800, 4800},     {B9600, 9600},     {B19200, 19200}, {B38400, 38400},
-    {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600},
-};
 
 static const tcflag_t CFLAG_FORMAT = CSIZE | CSTOPB | PARENB | PARODD | CMSPAR;
 static const tcflag_t size_table[] = {CS5, CS6, CS7, CS8};
-
-static uint32_t termios_bps(const struct termios *t)
-{
-    speed_t code = cfgetospeed(t);
-    for (const termios_speed &row : termios_speed_table)
-        if (row.code == code)
-            return row.bps;
-    return 0;
-}
 
 static uint8_t termios_format(const struct termios *t)
 {
@@ -53,43 +35,41 @@ static uint8_t termios_format(const struct termios *t)
     return format;
 }
 
-static const termios_speed *nearest_speed(uint32_t bps)
+static void termios_set_format(struct termios *t, uint8_t format)
 {
-    const termios_speed *nearest = &termios_speed_table[0];
-    for (const termios_speed &row : termios_speed_table)
-        if ((row.bps > bps ? row.bps - bps : bps - row.bps) <
-            (nearest->bps > bps ? nearest->bps - bps : bps - nearest->bps))
-            nearest = &row;
-    return nearest;
+    t->c_cflag &= ~CFLAG_FORMAT;
+    t->c_cflag |= size_table[format & LCR_WORD_LENGTH];
+    if (format & LCR_STOP_BITS)
+        t->c_cflag |= CSTOPB;
+    if (format & LCR_PARITY_ENABLE) {
+        t->c_cflag |= PARENB;
+        if (!(format & LCR_EVEN_PARITY))
+            t->c_cflag |= PARODD;
+        if (format & LCR_STICK_PARITY)
+            t->c_cflag |= CMSPAR;
+    }
 }
 
-static void termios_set(struct termios *t, uint32_t bps, uint8_t format, bool speed_p, bool format_p)
+// ,SPEED: a driver does not refuse a rate it cannot make, it makes another;
+// a line far from the rate asked for would only garble.  nullptr, or the reason.
+static const char *forced_speed_set(host_port *p, int fd)
 {
-    if (speed_p && bps != 0) {
-        speed_t code = nearest_speed(bps)->code;
-        cfsetispeed(t, code);
-        cfsetospeed(t, code);
-    }
-    if (format_p) {
-        t->c_cflag &= ~CFLAG_FORMAT;
-        t->c_cflag |= size_table[format & LCR_WORD_LENGTH];
-        if (format & LCR_STOP_BITS)
-            t->c_cflag |= CSTOPB;
-        if (format & LCR_PARITY_ENABLE) {
-            t->c_cflag |= PARENB;
-            if (!(format & LCR_EVEN_PARITY))
-                t->c_cflag |= PARODD;
-            if (format & LCR_STICK_PARITY)
-                t->c_cflag |= CMSPAR;
-        }
-    }
+    static char refusal[96];
+    uint32_t got = termios2_set_speed(fd, p->forced_bps);
+    if (got == 0)
+        return strerror(errno);
+    if (speed_close_p(p->forced_bps, got))
+        return nullptr;
+    snprintf(refusal, sizeof refusal, "the device runs at %u bps when asked for %u", (unsigned)got,
+             (unsigned)p->forced_bps);
+    return refusal;
 }
 
 // Open in the order that leaves nothing behind on failure: open without
 // becoming the controlling terminal, check it is a tty, lock, save, set.
 static const char *tty_open(host_port *p)
 {
-    if (p->forced_bps != 0 && nearest_speed(p->forced_bps)->bps != p->forced_bps)
+    if (p->forced_bps != 0 && (p->forced_bps < TTY_BPS_MIN || p->forced_bps > TTY_BPS_MAX))
         return "invalid option";
     const char *reason = nullptr;
     struct termios raw;
@@ -118,8 +98,14 @@ static const char *tty_open(host_port *p)
         reason = strerror(errno);
         goto failed;
     }
+    // By number: the C library's termios has no word for 250000.
+    p->bps_found = termios2_speed(fd);
+    if (p->forced_bps != 0 && (reason = forced_speed_set(p, fd)) != nullptr) {
+        tcsetattr(fd, TCSANOW, &p->found);
+        termios2_set_speed(fd, p->bps_found);
+        goto failed;
+    }
     p->fd = fd;
-    p->bps_found = termios_bps(&p->found);
     p->format_found = termios_format(&p->found);
     p->modem_lines_p = ioctl(fd, TIOCMGET, &bits) == 0;
     // Opening raises DTR and RTS; a device without the lines shows them up.
@@ -168,8 +154,12 @@ static void tty_line_settings(host_port *p, uint32_t bps, uint8_t format, bool w
     struct termios t;
     if (tcgetattr(p->fd, &t) != 0)
         return;
-    termios_set(&t, bps, format, bps != p->bps_applied, format != p->format_applied);
+    if (format != p->format_applied)
+        termios_set_format(&t, format);
+    // Also when only the speed changes: what was sent at the old one goes first.
     tcsetattr(p->fd, wait_p ? TCSADRAIN : TCSANOW, &t);
+    if (bps != 0 && bps != p->bps_applied)
+        termios2_set_speed(p->fd, bps);
 }
 
 static void tty_modem_control(host_port *p, uint8_t mcr)
@@ -207,14 +197,18 @@ static size_t tty_discard(host_port *p)
 static void tty_close(host_port *p, bool wait_p)
 {
     struct termios t = p->found;
-    termios_set(&t, p->bps_applied, p->format_applied, p->bps_applied != p->bps_found,
-                p->format_applied != p->format_found);
+    if (p->format_applied != p->format_found)
+        termios_set_format(&t, p->format_applied);
     // Without modem lines there is nothing to hang up: the settings go
     // back exactly as found.
     if (p->modem_lines_p)
         t.c_cflag &= ~HUPCL;
     // A device that went away takes what it can, without waiting.
     tcsetattr(p->fd, wait_p && !p->gone_p ? TCSADRAIN : TCSANOW, &t);
+    // The speed by number too: the found flags name no rate beyond termios's names.
+    uint32_t bps = p->bps_applied ? p->bps_applied : p->bps_found;
+    if (bps != 0)
+        termios2_set_speed(p->fd, bps);
     close(p->fd);
 }
 

@@ -70,12 +70,14 @@ __attribute__((constructor)) static void host_uart_start(void)
 
 uint32_t divisor_bps(uint16_t divisor) { return divisor ? UART_CLOCK_DIVIDEND / divisor : 0; }
 
+// A rate no divisor makes (250000, 74880, 230400) shows as divisor 0, which
+// no program writes: written back, as plover does, it means the rate found.
 uint16_t bps_divisor(uint32_t bps)
 {
-    if (bps == 0)
-        return 0;  // no speed the divisor can show
-    uint32_t divisor = (UART_CLOCK_DIVIDEND + bps / 2) / bps;
-    return (uint16_t)(divisor ? divisor : 1);  // faster than the 8250 can go
+    uint32_t divisor = bps ? (UART_CLOCK_DIVIDEND + bps / 2) / bps : 0;
+    if (divisor == 0 || divisor > 0xFFFF || divisor_bps((uint16_t)divisor) != bps)
+        return 0;
+    return (uint16_t)divisor;
 }
 
 // --- What COM1..COM4 name ---------------------------------------------------------
@@ -248,10 +250,12 @@ uint8_t backend_tx(int u, uint8_t byte)
     return (uint8_t)((h->tx_length < HOST_TX_QUEUE ? LSR_THRE : 0) | (h->tx_length == 0 ? LSR_TEMT : 0));
 }
 
-// A forced speed stands whatever the divisor says.
+// A forced speed stands whatever the divisor says; divisor 0 is the rate found.
 static uint32_t line_bps(const host_port *p, uint16_t divisor)
 {
-    return p->forced_bps ? p->forced_bps : divisor_bps(divisor);
+    if (p->forced_bps)
+        return p->forced_bps;
+    return divisor ? divisor_bps(divisor) : p->bps_found;
 }
 
 void backend_line_settings(int u)

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -89,7 +90,8 @@ inline pid_t spawn(const std::vector<std::string> &args, const child_setup &setu
         dup2(out, STDOUT_FILENO);
     if (err >= 0)
         dup2(err, STDERR_FILENO);
-    close_range(STDERR_FILENO + 1, ~0U, 0);
+    // The system call itself: glibc wraps it only from 2.34.
+    syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0);
     if (!setup.dir.empty() && chdir(setup.dir.c_str()) != 0)
         _exit(127);
     exec_args(args, setup.env);

@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "platform/host/termios2.h"
 #include "platform/pc.h"
 #include "tests/common/files.h"
 #include "tests/common/temp_dir.h"
@@ -143,6 +144,71 @@ TEST_F(HostPty, ReleaseSendsWhatIsQueuedAndKeepsTheSpeedTheProgramSet)
     EXPECT_EQ(cfgetospeed(&after), B57600);
     EXPECT_EQ(after.c_cflag & (CSIZE | PARENB), (tcflag_t)CS8);
     EXPECT_EQ(after.c_lflag, before.c_lflag) << "the rest as found";
+}
+
+// ,SPEED: any whole rate from 50 to 4000000 runs the device at it (a pty
+// takes any rate); anything else is refused before the device is touched.
+TEST_F(HostPty, AForcedSpeedRunsTheDeviceAtAnyWholeRate)
+{
+    for (uint32_t bps : {50u, 74880u, 250000u, 1000000u, 1500000u, 3000000u, 4000000u}) {
+        SCOPED_TRACE(bps);
+        setenv("COM1", (std::string(path) + "," + std::to_string(bps)).c_str(), 1);
+        ASSERT_TRUE(uart_claim(COM1));
+        EXPECT_EQ(termios2_speed(slave), bps);
+        uart_release(COM1);
+        EXPECT_EQ(termios2_speed(slave), bps) << "a forced speed stays, as one the program set";
+        ASSERT_EQ(termios2_set_speed(slave, 9600), 9600u);
+    }
+    for (const char *bad : {"0", "49", "4000001", "fast", "250000x", "-9600", ""}) {
+        SCOPED_TRACE(bad);
+        std::string com1 = std::string(path) + "," + bad;
+        setenv("COM1", com1.c_str(), 1);
+        bool claimed_p = true;
+        std::string text = stdout_of([&] { claimed_p = uart_claim(COM1); });
+        EXPECT_FALSE(claimed_p);
+        EXPECT_EQ(text, "Cannot open serial port " + com1 + ": invalid option.\n");
+        EXPECT_EQ(termios2_speed(slave), 9600u);
+    }
+}
+
+// A device found at a rate no divisor makes shows divisor 0; writing the
+// saved divisor back, as plover does, puts the device back at that rate.
+TEST_F(HostPty, APortFoundAtAnyRateIsPutBackAtIt)
+{
+    ASSERT_EQ(termios2_set_speed(slave, 250000), 250000u);
+    tcgetattr(slave, &before);
+    ASSERT_TRUE(uart_claim(COM1));
+    io_out(COM1 + LCR, DLAB | 0x1A);
+    uint8_t dll = io_in(COM1 + 0), dlm = io_in(COM1 + 1);
+    EXPECT_EQ(dll | dlm, 0) << "no divisor makes 250000";
+    io_out(COM1 + 0, 12);
+    io_out(COM1 + 1, 0);
+    io_out(COM1 + LCR, 0x03);
+    EXPECT_EQ(termios2_speed(slave), 9600u);
+    io_out(COM1 + LCR, DLAB | 0x03);
+    io_out(COM1 + 0, dll);
+    io_out(COM1 + 1, dlm);
+    io_out(COM1 + LCR, 0x1A);
+    uart_release(COM1);
+    EXPECT_EQ(termios2_speed(slave), 250000u);
+    termios after;
+    tcgetattr(slave, &after);
+    EXPECT_TRUE(same_termios_p(before, after)) << termios_differences(before, after);
+}
+
+// A driver that cannot make a rate substitutes one; within 2 % it serves.
+TEST(HostSpeed, ARateServesWithinTwoPercentOfTheOneAskedFor)
+{
+    struct {
+        uint32_t asked, got;
+        bool close_p;
+    } const cases[] = {
+        {250000, 250000, true},  {250000, 245000, true},    {250000, 255000, true},   {250000, 244999, false},
+        {250000, 230400, false}, {74880, 76800, false},     {4000000, 3000000, false}, {4000000, 4080000, true},
+        {50, 51, true},          {50, 52, false},           {115200, 0, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(speed_close_p(c.asked, c.got), c.close_p) << c.asked << " " << c.got;
 }
 
 void take_interrupts(void)

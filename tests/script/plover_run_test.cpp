@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host/termios2.h"
 #include "tests/common/files.h"
 #include "tests/common/line_io.h"
 #include "tests/common/process.h"
@@ -142,6 +143,10 @@ const frame_case frame_cases[] = {
     {"a missing device after a good init line", "1 2400 8N1 dial-up\n! never\n", {"t"},
      {"COM1=/nonexistent/tty"}, "",
      "Cannot open serial port /nonexistent/tty: No such file or directory.\n", 3},
+    {"a forced speed below 50", "1 2400 8N1\n! never\n", {"t"}, {"COM1=/nonexistent/tty,49"}, "",
+     "Cannot open serial port /nonexistent/tty,49: invalid option.\n", 3},
+    {"a forced speed above 4000000", "1 2400 8N1\n! never\n", {"t"}, {"COM1=/nonexistent/tty,4000001"}, "",
+     "Cannot open serial port /nonexistent/tty,4000001: invalid option.\n", 3},
 };
 
 TEST(plover_frame, init_lines_and_exit_codes)
@@ -342,6 +347,29 @@ TEST(plover_pty, f_branches_when_the_last_system_command_failed)
     far_end.join();
     EXPECT_TRUE(far_end_ok) << heard;
     EXPECT_EQ(code, 134) << out;
+}
+
+// A device found at a rate termios has no name for runs at the script's
+// speed while plover holds it and is back at its own rate afterwards.
+TEST(plover_pty, a_device_found_at_250000_is_put_back_at_250000)
+{
+    pty_pair pty = make_pty();
+    ASSERT_GE(pty.master, 0);
+    ASSERT_EQ(termios2_set_speed(pty.slave, 250000), 250000u);
+    struct termios before;
+    tcgetattr(pty.slave, &before);
+    write_script("rate", "1 9600 8N1\n> 1 go\n< ready|\nP 30\nQ 130\n: 1\nQ 0\n");
+    child p = start({"rate"}, {"TERMPATH=" + script_dir(), "COM1=" + pty.path, "REMOTE"});
+    std::string heard;
+    EXPECT_TRUE(expect_text(pty.master, &heard, "ready\r"));
+    EXPECT_EQ(termios2_speed(pty.slave), 9600u);
+    say(pty.master, "go");
+    std::string out;
+    EXPECT_EQ(finish(p, &out), 0) << out;
+    EXPECT_EQ(termios2_speed(pty.slave), 250000u);
+    struct termios after;
+    tcgetattr(pty.slave, &after);
+    EXPECT_TRUE(same_termios_p(before, after)) << termios_differences(before, after);
     close_pty(pty);
 }
 
