@@ -18,14 +18,14 @@ all:
 	cmake --build build -j$(JOBS)
 
 test:
-	@sh tools/deps.sh test
+	@sh tools/deps.sh test clang
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null
 	cmake --build build-test -j$(JOBS)
 	cd build-test && ctest --output-on-failure -j$(JOBS) --timeout 300
 	@$(MAKE) --no-print-directory test32
 
 test32:
-	@sh tools/deps.sh test
+	@sh tools/deps.sh test clang
 	cmake -S . -B build-test32 -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DHOST32=ON >/dev/null
 	cmake --build build-test32 -j$(JOBS)
 	cd build-test32 && ctest --output-on-failure -j$(JOBS) --timeout 300

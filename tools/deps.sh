@@ -7,7 +7,7 @@
 #   demo     the build's (`tools/demo.sh --rfc2217`, run by the tests,
 #            needs test's ser2net and python3 as well)
 #   package  the build's and what cpack's Debian generator calls
-#   clang    clang, for the CI's second build and the fuzz targets
+#   clang    clang, for the fuzz targets that make test runs and the CI's second build
 need=""
 want() { case " $need " in *" $1 "*) ;; *) need="$need $1" ;; esac; }
 have_command() { command -v "$1" >/dev/null 2>&1; }
