@@ -23,14 +23,19 @@ typedef int (*run_fn)(statement *record, int number);
 // The last System statement's command failed (or none would start).
 static bool system_failed_p;
 
-// The line trace's record of a statement's event; nothing is gathered while
-// the trace is off.
-static void trace_step(script_event event, const statement *record, int number, long value)
+// The line trace's record of a statement's event.  Out of line, so that with
+// the trace off a statement pays the flag's test and nothing more.
+__attribute__((noinline, cold)) static void trace_record(script_event event, const statement *record, int number,
+                                                         long value)
 {
-    if (!trace_script_on_p())
-        return;
     script_step step = {number, record->line, record->label, value, record->text};
     trace_script(event, &step, nullptr);
+}
+
+static void trace_step(script_event event, const statement *record, int number, long value)
+{
+    if (trace_script_on_p())
+        trace_record(event, record, number, value);
 }
 
 static void trace_found(const statement *record, int number, const lookfor *found)
