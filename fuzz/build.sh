@@ -16,6 +16,7 @@ newest_header=$(ls -t "$root"/platform/*.h "$root"/serial/*.h "$root"/script/*.h
 lib="-fsanitize=fuzzer-no-link"
 {
     echo "machine $root/platform/machine.cpp $lib"
+    echo "script_trace $root/platform/script_trace.cpp $lib"
     echo "sim $root/platform/sim.cpp $lib"
     echo "keys $root/platform/keys.cpp $lib"
     echo "serial $root/serial/serial.cpp $lib"
@@ -37,7 +38,7 @@ xargs -P 2 -L 1 sh -c '
         fi' < "$out/sources"
 
 o="$out/obj"
-sim="$o/machine.o $o/sim.o"
+sim="$o/machine.o $o/script_trace.o $o/sim.o"
 xm="$o/xm_block.o $o/xm_front.o $o/xm_send.o $o/xm_recv.o $o/xm_programs.o $o/serial.o $sim"
 link() {
     name=$1
