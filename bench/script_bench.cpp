@@ -5,7 +5,11 @@
 //   3. an upload from a System statement to lrzsz's rx -c on a shell (socat
 //      and lrzsz needed): the time from xsend1k's claim to its block 1, with
 //      the hand-over of rx's first C and without it.
-// Usage: script_bench [idle seconds, default 30]
+//   4. instructions (valgrind's callgrind): per byte of a Process statement
+//      shown 256 KiB, and per pass of a loop of statements (? R G).
+// Usage: script_bench [-c] [-b BIN_DIR] [idle seconds, default 30]
+//   -c  leave out the instruction counts
+//   -b  the folder of the plover to measure (default: this build's)
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -26,6 +30,9 @@
 #include <thread>
 
 static const size_t STREAM_BYTES = 1 << 20;
+static const size_t COUNTED_BYTES = 1 << 18;
+static const int COUNTED_PASSES = 100000;
+static const char COLLECTED[] = "Collected : ";
 static const char END_MARK[] = "ZQXJ";  // never two neighbours in the ramp
 
 static double now_s(void)
@@ -36,6 +43,7 @@ static double now_s(void)
 }
 
 static std::string dir;
+static std::string plover_path = BIN_DIR "/plover";
 
 static void write_script(const char *name, const std::string &text)
 {
@@ -60,8 +68,10 @@ struct run {
     int out;
 };
 
-// In dir, with the programs of this build first along PATH; trace: SERIAL_TRACE, or empty.
-static run start_plover(const char *script, const std::string &device, const std::string &trace = "")
+// In dir, with the programs of this build first along PATH; trace: SERIAL_TRACE, or
+// empty; under callgrind (its messages in dir/callgrind.log) when counted.
+static run start_plover(const char *script, const std::string &device, const std::string &trace = "",
+                        bool counted_p = false)
 {
     int out[2];
     if (pipe(out) != 0)
@@ -81,7 +91,13 @@ static run start_plover(const char *script, const std::string &device, const std
         close(out[1]);
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
-        execl(BIN_DIR "/plover", "plover", script, (char *)nullptr);
+        if (counted_p) {
+            std::string log = "--log-file=" + dir + "/callgrind.log";
+            execlp("valgrind", "valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", log.c_str(),
+                   plover_path.c_str(), script, (char *)nullptr);
+        } else {
+            execl(plover_path.c_str(), "plover", script, (char *)nullptr);
+        }
         _exit(127);
     }
     close(out[1]);
@@ -132,14 +148,32 @@ static void idle_figure(int master, const std::string &device, int seconds)
            wall, cpu, 100.0 * cpu / wall, WEXITSTATUS(status));
 }
 
-static void stream_figure(int master, const std::string &device)
+// The instructions callgrind counted in the last counted run; 0 when none.
+static double collected(void)
+{
+    FILE *file = fopen((dir + "/callgrind.log").c_str(), "r");
+    if (!file)
+        return 0;
+    char line[512];
+    double count = 0;
+    while (fgets(line, sizeof line, file)) {
+        const char *at = strstr(line, COLLECTED);
+        if (at)
+            count = atof(at + strlen(COLLECTED));
+    }
+    fclose(file);
+    return count;
+}
+
+// What a Process statement shows of `bytes` written as fast as the pty takes them.
+static void stream_figure(int master, const std::string &device, size_t bytes, bool counted_p)
 {
     std::string stream;
-    for (size_t i = 0; i < STREAM_BYTES; i++)
+    for (size_t i = 0; i < bytes; i++)
         stream += (char)(uint8_t)i;
     stream += END_MARK;
     write_script("stream", std::string("1 57600 8N1\n> 1 ") + END_MARK + "\n< go|\nP 600\nQ 128\n: 1\nQ 130\n");
-    run r = start_plover("stream", device);
+    run r = start_plover("stream", device, "", counted_p);
     await(master, "go\r");
     double first = now_s();
     std::thread writer([&] {
@@ -162,9 +196,30 @@ static void stream_figure(int master, const std::string &device)
     std::string shown = at == std::string::npos ? "" : out.substr(at + strlen(executing));
     bool whole_p = shown == stream;
     double seconds = last - first;
-    printf("stream: %zu bytes shown in %.3f s: %.0f bytes/s; every byte in order: %s; exit %d\n",
-           stream.size(), seconds, (double)stream.size() / seconds, whole_p ? "yes" : "NO",
-           WEXITSTATUS(status));
+    if (counted_p)
+        printf("instructions: P shown %zu bytes: %.0f in all, %.2f per byte; every byte in order: %s; exit %d\n",
+               stream.size(), collected(), collected() / (double)stream.size(), whole_p ? "yes" : "NO",
+               WEXITSTATUS(status));
+    else
+        printf("stream: %zu bytes shown in %.3f s: %.0f bytes/s; every byte in order: %s; exit %d\n",
+               stream.size(), seconds, (double)stream.size() / seconds, whole_p ? "yes" : "NO",
+               WEXITSTATUS(status));
+}
+
+// A loop of a test, a Retry and a Goto, COUNTED_PASSES times, then Quit.
+static void loop_figure(int master, const std::string &device)
+{
+    write_script("loop", "1 57600 8N1\n< go|\n: 1\n? 9\nR 2 " + std::to_string(COUNTED_PASSES) +
+                             "\nG 1\n: 2\nQ 130\n: 9\nQ 131\n");
+    run r = start_plover("loop", device, "", true);
+    await(master, "go\r");
+    std::string out;
+    double last = 0;
+    drain(r.out, &out, &last);
+    int status;
+    waitpid(r.pid, &status, 0);
+    printf("instructions: %d passes of ? R G: %.0f in all, %.2f per pass; exit %d\n", COUNTED_PASSES, collected(),
+           collected() / COUNTED_PASSES, WEXITSTATUS(status));
 }
 
 // The seconds from xsend1k's claim to its block 1 in a trace, or -1.
@@ -241,7 +296,19 @@ static void upload_figure(void)
 
 int main(int argc, char **argv)
 {
-    int seconds = argc > 1 ? atoi(argv[1]) : 30;
+    bool count_p = true;
+    int option;
+    while ((option = getopt(argc, argv, "cb:")) != -1) {
+        if (option == 'c') {
+            count_p = false;
+        } else if (option == 'b') {
+            plover_path = std::string(optarg) + "/plover";
+        } else {
+            fprintf(stderr, "usage: script_bench [-c] [-b BIN_DIR] [idle seconds]\n");
+            return 2;
+        }
+    }
+    int seconds = optind < argc ? atoi(argv[optind]) : 30;
     char templ[] = "/tmp/script_bench_XXXXXX";
     if (!mkdtemp(templ))
         return 1;
@@ -255,8 +322,14 @@ int main(int argc, char **argv)
     tcgetattr(master, &raw);
     cfmakeraw(&raw);
     tcsetattr(master, TCSANOW, &raw);
-    stream_figure(master, name);
+    stream_figure(master, name, STREAM_BYTES, false);
     idle_figure(master, name, seconds);
+    if (count_p && system("command -v valgrind >/dev/null 2>&1") == 0) {
+        stream_figure(master, name, COUNTED_BYTES, true);
+        loop_figure(master, name);
+    } else if (count_p) {
+        printf("instructions: skipped: valgrind is not installed\n");
+    }
     upload_figure();
     close(master);
     close(slave);

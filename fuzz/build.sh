@@ -17,6 +17,7 @@ lib="-fsanitize=fuzzer-no-link"
 {
     echo "machine $root/platform/machine.cpp $lib"
     echo "file $root/platform/file.cpp $lib"
+    echo "script_trace $root/platform/script_trace.cpp $lib"
     echo "sim $root/platform/sim.cpp $lib"
     echo "keys $root/platform/keys.cpp $lib"
     echo "trace_format $root/platform/host/trace_format.cpp $lib"
@@ -39,7 +40,7 @@ xargs -P 2 -L 1 sh -c '
         fi' < "$out/sources"
 
 o="$out/obj"
-sim="$o/machine.o $o/file.o $o/sim.o"
+sim="$o/machine.o $o/file.o $o/script_trace.o $o/sim.o"
 xm="$o/xm_block.o $o/xm_front.o $o/xm_send.o $o/xm_recv.o $o/xm_programs.o $o/serial.o $sim"
 link() {
     name=$1

@@ -4,7 +4,7 @@
 // The input is the script file, init line first.  wren lists and checks it;
 // plover parses it, checks its labels and, when every branch goes forward
 // (so the run must end), executes it on the simulated line, which carries
-// the script's own bytes as what the far end sends.
+// the script's own bytes as what the far end sends, with its trace records.
 #include <stdlib.h>
 
 #include "check/wren.h"
@@ -49,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     sim_reset();
     sim_set_time_limit(600ull * 1000000);
     sim_set_command(no_command, nullptr);
+    // The trace's records of the run take the script's texts, whatever bytes they hold.
+    sim_set_trace(true);
     sim_line_at(0, data, size, fuzz::BYTE_GAP_US);
     fuzz::show("plover", sim_run(plover_main, 2, argv));
     fuzz::close_scratch_files();

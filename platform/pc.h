@@ -126,6 +126,34 @@ bool run_command(const char *text);
 // before any.
 bool command_failed_p(void);
 
+// --- The script's events in the line trace ----------------------------------
+// plover tells the line trace what its script does, one record an event;
+// identical records in a row are written once and then counted.
+enum script_event {
+    SCRIPT_LOOKFOR_ARMED,
+    SCRIPT_LOOKFOR_REFUSED,  // 16 armed already
+    SCRIPT_PROCESS,          // a Process statement starts (value: its seconds)
+    SCRIPT_PROCESS_FOUND,    // ... ends on the lookfor given with it
+    SCRIPT_PROCESS_TIME_UP,  // ... ends as its time ran out
+    SCRIPT_RETRY_BRANCH,     // value: the count reached
+    SCRIPT_TEST,             // value: 1 ready (goes on), 0 not (branches)
+    SCRIPT_FAILED,           // f; value: 1 the last command failed (branches)
+    SCRIPT_QUIT,             // value: the exit code
+    SCRIPT_FELL_THROUGH,     // number: the statement count; no line
+};
+// A statement as the trace names it.
+struct script_step {
+    int number;        // as wren numbers it, from 0
+    long line;         // its line in the script file
+    int label;         // where it goes, or would
+    long value;
+    const char *text;  // a lookfor's text
+};
+// Is the trace on?  Tested before anything is gathered for a record.
+bool trace_script_on_p(void);
+// lookfor: the lookfor that ended a Process statement (SCRIPT_PROCESS_FOUND), else null.
+void trace_script(script_event event, const script_step *step, const script_step *lookfor);
+
 // --- Ending -----------------------------------------------------------------
 // Ctrl-C / Ctrl-Break (SIGINT, SIGTERM, SIGHUP on the host) ends a program
 // with this code, through its own handler or, with none installed, directly.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/script_trace.h"
 
 static const uint64_t US_PER_SECOND = 1000000;
 static const uint64_t DEFAULT_TIME_LIMIT_US = 10ull * 3600 * US_PER_SECOND;
@@ -61,6 +62,8 @@ static struct {
     bool command_fails_p;
     bool command_failed_p;
     std::vector<uint64_t> cts_waits_explained;
+    bool trace_p;
+    std::string trace;
 
     std::vector<uint64_t> breaks;
     void (*break_handler)(void);
@@ -121,6 +124,9 @@ void sim_reset(void)
     sim.command_fails_p = false;
     sim.command_failed_p = false;
     sim.cts_waits_explained.clear();
+    sim.trace_p = false;
+    sim.trace.clear();
+    script_trace_reset();
     sim.breaks.clear();
     sim.break_handler = nullptr;
     sim.in_break_handler_p = false;
@@ -210,6 +216,15 @@ const uint64_t *sim_cts_waits_explained(size_t *count)
 {
     *count = sim.cts_waits_explained.size();
     return sim.cts_waits_explained.data();
+}
+
+void sim_set_trace(bool on_p) { sim.trace_p = on_p; }
+
+const char *sim_trace(size_t *length)
+{
+    if (length)
+        *length = sim.trace.size();
+    return sim.trace.c_str();
 }
 
 void sim_break_at(uint64_t at_us)
@@ -540,6 +555,14 @@ bool run_command(const char *text)
 
 bool command_failed_p(void) { return sim.command_failed_p; }
 
+bool trace_script_on_p(void) { return sim.trace_p; }
+
+void backend_trace_record(const char *text, size_t length)
+{
+    sim.trace.append(text, length);
+    sim.trace.push_back('\n');
+}
+
 void on_break(void (*handler)(void))
 {
     platform_enter();
@@ -552,6 +575,8 @@ void program_exit(int code)
         fprintf(stderr, "simulated PC: program_exit(%d) outside sim_run\n", code);
         exit(code);
     }
+    // As the host's exit record does, the end writes a count held back.
+    script_trace_settle();
     sim.exit_code = code;
     longjmp(sim.exit_jump, 1);
 }

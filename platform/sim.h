@@ -78,6 +78,11 @@ const uint64_t *sim_cts_waits_explained(size_t *count);
 // offer that the next claim takes, as from a plover that ran the program.
 int sim_handed_over(void);
 void sim_offer(int byte);
+// The script's records of the line trace (trace_script), kept from the
+// next run on: each record's text and a line end, without the time,
+// program and port a trace file puts in front.  Off after sim_reset().
+void sim_set_trace(bool on_p);
+const char *sim_trace(size_t *length);
 
 // A console break (Ctrl-C) at virtual time at_us.
 void sim_break_at(uint64_t at_us);

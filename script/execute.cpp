@@ -23,6 +23,30 @@ typedef int (*run_fn)(statement *record, int number);
 // The last System statement's command failed (or none would start).
 static bool system_failed_p;
 
+// The line trace's record of a statement's event.  Out of line, so that with
+// the trace off a statement pays the flag's test and nothing more.
+__attribute__((noinline, cold)) static void trace_record(script_event event, const statement *record, int number,
+                                                         long value)
+{
+    script_step step = {number, record->line, record->label, value, record->text};
+    trace_script(event, &step, nullptr);
+}
+
+static void trace_step(script_event event, const statement *record, int number, long value)
+{
+    if (trace_script_on_p())
+        trace_record(event, record, number, value);
+}
+
+static void trace_found(const statement *record, int number, const lookfor *found)
+{
+    if (!trace_script_on_p())
+        return;
+    script_step step = {number, record->line, record->label, record->number, record->text};
+    script_step armed = {found->number, statement_table[found->number].line, found->label, 0, found->text};
+    trace_script(SCRIPT_PROCESS_FOUND, &step, &armed);
+}
+
 static int label_target(const statement *record)
 {
     return label_table[record->label];
@@ -56,12 +80,15 @@ static int run_lookfor(statement *record, int number)
 {
     if (lookfor_count == LOOKFOR_LIMIT) {
         console_text("Too many lookfors (>).\n");
+        trace_step(SCRIPT_LOOKFOR_REFUSED, record, number, 0);
         return number + 1;
     }
     lookfor *entry = &lookfor_table[lookfor_count++];
     entry->position = 0;
     entry->text = record->text;
     entry->label = record->label;
+    entry->number = (int16_t)number;
+    trace_step(SCRIPT_LOOKFOR_ARMED, record, number, 0);
     return number + 1;
 }
 
@@ -70,6 +97,7 @@ static int run_test(statement *record, int number)
     uint8_t lsr = io_in((uint16_t)(port_config.base + UART_LSR));
     uint8_t msr = io_in((uint16_t)(port_config.base + UART_MSR));
     bool ready_p = (lsr & LSR_THRE) && (msr & MSR_CTS);
+    trace_step(SCRIPT_TEST, record, number, ready_p);
     return ready_p ? number + 1 : label_target(record);
 }
 
@@ -97,7 +125,8 @@ static int lookfor_match(uint8_t byte)
 
 static int run_process(statement *record, int number)
 {
-    int next = number + 1;
+    trace_step(SCRIPT_PROCESS, record, number, record->number);
+    const lookfor *found = nullptr;
     uint32_t start = calendar_seconds();
     while ((int32_t)(calendar_seconds() - start) <= record->number) {
         int byte = rx_take();
@@ -114,16 +143,24 @@ static int run_process(statement *record, int number)
         }
         int done = lookfor_match((uint8_t)byte);
         if (done >= 0) {
-            next = label_table[lookfor_table[done].label];
+            found = &lookfor_table[done];
             break;
         }
+    }
+    int next = number + 1;
+    if (found) {
+        next = label_table[found->label];
+        trace_found(record, number, found);
+    } else {
+        trace_step(SCRIPT_PROCESS_TIME_UP, record, number, 0);
     }
     lookfor_count = 0;
     return next;
 }
 
-static int run_quit(statement *record, int)
+static int run_quit(statement *record, int number)
 {
+    trace_step(SCRIPT_QUIT, record, number, record->number);
     port_close();
     program_exit(record->number);
 }
@@ -134,6 +171,7 @@ static int run_retry(statement *record, int number)
     if (record->counter < record->number)
         return number + 1;
     record->counter = 0;
+    trace_step(SCRIPT_RETRY_BRANCH, record, number, record->number);
     return label_target(record);
 }
 
@@ -151,6 +189,7 @@ static int run_system(statement *record, int number)
 
 static int run_failed(statement *record, int number)
 {
+    trace_step(SCRIPT_FAILED, record, number, system_failed_p);
     return system_failed_p ? label_target(record) : number + 1;
 }
 
@@ -181,6 +220,10 @@ void execute_script(void)
     int number = 0;
     for (;;) {
         if (number >= statement_count) {
+            if (trace_script_on_p()) {
+                script_step end = {number, 0, 0, 0, nullptr};
+                trace_script(SCRIPT_FELL_THROUGH, &end, nullptr);
+            }
             console_text("\nFell through end of program.\n");
             port_close();
             program_exit(EXIT_FELL_THROUGH);

@@ -34,6 +34,10 @@ enum {
 };
 static const int32_t DECIMAL_LIMIT = INT32_MAX;
 
+// The last read stopped at SCRIPT_LINE_MAX characters, before its line's
+// end: the next read goes on in the same line of the file.
+static bool read_cut_p;
+
 // How a statement takes its text from the line.
 enum text_rule {
     TEXT_NONE,
@@ -168,6 +172,7 @@ bool script_read_line(FILE *file, char line[SCRIPT_TEXT_SIZE])
         line[length++] = (char)c;
     }
     line[length] = 0;
+    read_cut_p = length == SCRIPT_LINE_MAX;
     return any_p;
 }
 
@@ -274,6 +279,8 @@ void parse_script(FILE *file, const script_reporter *reporter)
     char line[SCRIPT_TEXT_SIZE];
     bool at_end_p = false;
     int number = 0;
+    // The file's line that the next read starts in: the init line was line 1.
+    int32_t file_line = read_cut_p ? 1 : 2;
     console_text("Parsing...\n");
     memset(statement_table, 0, sizeof statement_table);
     while (number < STATEMENT_LIMIT) {
@@ -281,6 +288,9 @@ void parse_script(FILE *file, const script_reporter *reporter)
             at_end_p = true;
             break;
         }
+        int32_t this_line = file_line;
+        if (!read_cut_p && file_line < INT32_MAX)
+            file_line++;
         if (reporter->line)
             reporter->line(line, number);
         if (line[0] == 0)
@@ -300,6 +310,7 @@ void parse_script(FILE *file, const script_reporter *reporter)
         if (row->kind == 0)
             continue;
         record->kind = row->kind;
+        record->line = this_line;
         if (row->text != TEXT_NONE)
             take_text(row, line, record->text);
         number++;

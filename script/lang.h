@@ -31,6 +31,7 @@ struct statement {
     uint8_t label;       // branch target of >, ?, g, r, s, f
     int16_t number;      // Process seconds, Quit code, Retry count
     int16_t counter;     // Retry passes so far
+    int32_t line;        // its line in the script file (the init line is 1), for the trace
     char text[SCRIPT_TEXT_SIZE];
 };
 
@@ -94,7 +95,8 @@ const char *scan_decimal(const char *text, int32_t *value);
 void label_table_clear(void);
 
 // Parse every line after the first into statement_table, label_table and
-// statement_count.  Prints "Parsing...\n" first.  Stops the program through
+// statement_count.  The init line must be the file's last read: each
+// statement's line counts on from it.  Prints "Parsing...\n" first.  Stops the program through
 // the reporter at the first refused line.
 void parse_script(FILE *file, const script_reporter *reporter);
 

@@ -14,6 +14,7 @@ struct lookfor {
     uint8_t position;    // characters of the text matched so far
     const char *text;    // the lookfor statement's own text
     uint8_t label;
+    int16_t number;      // the lookfor statement, for the trace
 };
 extern lookfor lookfor_table[LOOKFOR_LIMIT];
 extern int lookfor_count;

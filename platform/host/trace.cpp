@@ -31,6 +31,7 @@
 
 #include "platform/host/host.h"
 #include "platform/machine.h"
+#include "platform/script_trace.h"
 
 enum {
     TRACE_BUFFER = 65536,
@@ -133,6 +134,7 @@ void host_trace_flush(void)
 // Room for a line of up to size bytes at the end of the buffer.
 static char *trace_room(size_t size)
 {
+    script_trace_settle();
     if (trace.length + size > sizeof trace.buffer)
         host_trace_flush();
     return trace.buffer + trace.length;
@@ -388,4 +390,18 @@ void host_trace_exit(int code)
 {
     trace_event(WHOLE_PROGRAM, "exit code %d", code);
     host_trace_flush();
+}
+
+// --- The script's records, as platform/script_trace.cpp words them ----------
+
+bool trace_script_on_p(void) { return host_trace_on_p; }
+
+void backend_trace_record(const char *text, size_t length)
+{
+    char *line = trace_room(TRACE_PREFIX_MAX + length + 1);
+    size_t n = prefix_format(line, WHOLE_PROGRAM);
+    memcpy(line + n, text, length);
+    n += length;
+    line[n++] = '\n';
+    trace.length += n;
 }

@@ -373,6 +373,71 @@ TEST(plover_pty, a_device_found_at_250000_is_put_back_at_250000)
     close_pty(pty);
 }
 
+// With SERIAL_TRACE the script's events are records of the trace, between
+// the line's own: a lookfor found, a loop's repeated test counted, a Retry
+// that gives up, f after a failed command, the Quit before the release.
+TEST(plover_pty, the_trace_tells_what_the_script_did)
+{
+    pty_pair pty = make_pty();
+    ASSERT_GE(pty.master, 0);
+    std::string trace = script_dir() + "/story.trace";
+    unlink(trace.c_str());
+    write_script("story", "1 9600 8N1\n"
+                          "> 1 login:\n"
+                          "> 4 NO CARRIER|\n"
+                          "< hi|\n"
+                          "P 5\n"
+                          "Q 200\n"
+                          ": 1\n"
+                          ": 2\n"
+                          "? 3\n"
+                          "R 3 3\n"
+                          "G 2\n"
+                          ": 3\n"
+                          "s 4 exit 7\n"
+                          "f 4\n"
+                          "Q 130\n"
+                          ": 4\n"
+                          "Q 131\n");
+    std::string heard;
+    std::thread far_end([&] {
+        if (expect_text(pty.master, &heard, "hi\r"))
+            say(pty.master, "\r\nlogin: ");
+    });
+    child p = start({"story"}, {"TERMPATH=" + script_dir(), "COM1=" + pty.path, "SERIAL_TRACE=" + trace, "REMOTE",
+                                "COMSPEC"});
+    std::string out;
+    int code = finish(p, &out);
+    far_end.join();
+    EXPECT_EQ(code, 131) << out;
+
+    // plover's records for the program as a whole, without time and pid.
+    std::vector<std::string> records;
+    std::string text = read_file(trace);
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        size_t at = line.find("] - ");
+        if (line.find(" plover[") != std::string::npos && at != std::string::npos)
+            records.push_back(line.substr(at + 4));
+    }
+    const std::vector<std::string> expected = {
+        "script 0 line 2 lookfor \"login:\" armed, label 1",
+        "script 1 line 3 lookfor \"NO CARRIER\\x0d\" armed, label 4",
+        "script 3 line 5 process 5 s",
+        "script 3 line 5 process found \"login:\" (statement 0 line 2), to label 1",
+        "script 5 line 9 test ready",
+        "script last record repeated 2 times",
+        "script 6 line 10 retry count 3 reached, to label 3",
+        "command exit 7",
+        "command returned exit status 7",
+        "script 9 line 14 f command failed, to label 4",
+        "script 11 line 17 quit code 131",
+        "exit code 131",
+    };
+    EXPECT_EQ(records, expected) << text;
+    close_pty(pty);
+}
+
 TEST(plover_pty, sigterm_while_waiting_ends_with_99_and_frees_the_port)
 {
     pty_pair pty = make_pty();
