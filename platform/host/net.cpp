@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -28,6 +29,9 @@ enum {
     FLUSH_LIMIT_MS = 5000,    // for commands to leave
     NET_SHOWN_BPS = 9600,     // a raw stream has no speed: the registers show this
     HOST_PART_MAX = 256,
+    PORT_DIGITS_MAX = 5,
+    PORT_LOWEST = 1,
+    PORT_HIGHEST = 65535,
     DATASIZE_LOWEST = 5,
 };
 
@@ -55,23 +59,35 @@ static int ms_left(int64_t deadline)
 
 // --- Connecting --------------------------------------------------------------
 
-// HOST:PORT, the host maybe in brackets (an IPv6 address).
+// HOST:PORT, the host maybe in brackets (an IPv6 address), the port a
+// number from 1 to 65535: the resolver would take a larger one modulo 65536.
 static bool split_address(const char *address, char *host, char *port)
 {
-    const char *colon = strrchr(address, ':');
-    if (!colon || colon == address || !colon[1] || strlen(address) >= HOST_PART_MAX)
+    if (strlen(address) >= HOST_PART_MAX)
         return false;
     const char *start = address;
-    size_t length = (size_t)(colon - address);
-    if (*start == '[' && colon[-1] == ']') {
+    const char *end;
+    if (*address == '[') {
         start++;
-        length -= 2;
+        end = strchr(start, ']');
+        if (!end || end[1] != ':')
+            return false;
+    } else {
+        end = strrchr(address, ':');
+        if (!end)
+            return false;
     }
-    if (length == 0 || memchr(start, '/', length))
+    const char *digits = end + (*end == ']' ? 2 : 1);
+    size_t length = (size_t)(end - start);
+    if (length == 0 || memchr(start, '/', length) || !*digits || strlen(digits) > PORT_DIGITS_MAX ||
+        strspn(digits, "0123456789") != strlen(digits))
+        return false;
+    unsigned long number = strtoul(digits, nullptr, 10);
+    if (number < PORT_LOWEST || number > PORT_HIGHEST)
         return false;
     memcpy(host, start, length);
     host[length] = 0;
-    snprintf(port, HOST_PART_MAX, "%s", colon + 1);
+    snprintf(port, HOST_PART_MAX, "%lu", number);
     return true;
 }
 

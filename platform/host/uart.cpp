@@ -84,10 +84,12 @@ static const char *port_parse(int u, host_port *p)
         value = port_default_table[u];
     snprintf(p->name, sizeof p->name, "%s", value);
     p->link = &tty_link;
+    // One scheme: what follows it is the address ("rfc2217://tcp://..." is no address).
     for (const link_scheme &scheme : link_scheme_table) {
         if (strncmp(value, scheme.prefix, strlen(scheme.prefix)) == 0) {
             p->link = scheme.link;
             value += strlen(scheme.prefix);
+            break;
         }
     }
     size_t length = strcspn(value, ",");

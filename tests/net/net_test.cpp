@@ -2,8 +2,13 @@
 // ser2net (RFC 2217 and raw TCP) over a pty, with lrzsz behind it; ports
 // that will not open; a server killed mid-transfer; a forced speed on a pty.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
+
+#include <functional>
+#include <thread>
 
 #include "tests/common/files.h"
 #include "tests/common/line_io.h"
@@ -73,6 +78,64 @@ int wait_watching_speed(pid_t pid, int slave, speed_t speed, bool *seen_p)
     return wait_exit(pid, STOP_MS);
 }
 
+// A scripted RFC 2217 server on loopback, written for a test: it accepts
+// one connection and runs `serve` on it in a thread.
+struct scripted_server {
+    int listener = -1;
+    int port = 0;
+    std::thread thread;
+    // receive_buffer: a small one makes a server that does not read fill up at once.
+    void start(std::function<void(int)> serve, int receive_buffer = 0)
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer)
+            setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        bind(listener, (struct sockaddr *)&a, sizeof a);
+        listen(listener, 1);
+        getsockname(listener, (struct sockaddr *)&a, &size);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this, serve] {
+            struct pollfd w = {listener, POLLIN, 0};
+            if (poll(&w, 1, TRANSFER_MS) <= 0)
+                return;
+            int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            serve(fd);
+            close(fd);
+        });
+    }
+    std::string url(const char *scheme) const
+    {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
+    }
+    ~scripted_server()
+    {
+        if (thread.joinable())
+            thread.join();
+        close(listener);
+    }
+};
+
+const std::string IAC_SE = "\xff\xf0";
+// The last question of the client's opening: the stop bits.
+const std::string ASK_STOPSIZE = std::string("\xff\xfa\x2c\x04\x00", 5) + IAC_SE;
+const std::string PURGE_RECEIVE = std::string("\xff\xfa\x2c\x0c\x01") + IAC_SE;
+const std::string PURGED = std::string("\xff\xfa\x2c\x70\x01") + IAC_SE;
+// Answers to the opening's questions: 9600 bps, 8 bits, no parity, one stop bit.
+const std::string SETTINGS = std::string("\xff\xfa\x2c\x65\x00\x00\x25\x80", 8) + IAC_SE +
+                             "\xff\xfa\x2c\x66\x08" + IAC_SE + "\xff\xfa\x2c\x67\x01" + IAC_SE +
+                             "\xff\xfa\x2c\x68\x01" + IAC_SE;
+
+// A script whose exit code says whether `text` arrived within the seconds.
+std::string expecting_script(const char *text, int seconds)
+{
+    return "1 57600 8N1\n> 1 " + std::string(text) + "\nP " + std::to_string(seconds) +
+           "\nQ 131\n: 1\nQ 130\n";
+}
+
 }  // namespace
 
 struct net_case {
@@ -119,6 +182,50 @@ TEST(NetTransfer, FilesCrossThroughSer2netAtTheSendersSpeed)
         EXPECT_EQ(speed_seen_p, std::string(c.scheme) == "rfc2217");
         stop_ser2net(s);
     }
+}
+
+TEST(NetOpen, AMalformedAddressEndsAtOnceWithNothingConnected)
+{
+    // A listener on a real port: a malformed address that wraps or falls
+    // back to it shows as a connection waiting here.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    ASSERT_EQ(bind(listener, (struct sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    getsockname(listener, (struct sockaddr *)&a, &size);
+    std::string port = std::to_string(ntohs(a.sin_port));
+    const struct {
+        const char *behaviour;
+        std::string com1;
+    } cases[] = {
+        {"a port past 65535 does not wrap", "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port) + 65536)},
+        {"port 0 is no port", "tcp://127.0.0.1:0"},
+        {"a port is a number", "tcp://127.0.0.1:+" + port},
+        {"an IPv6 address without a port", "rfc2217://[::1]"},
+        {"a host without a port", "tcp://127.0.0.1:"},
+        {"a port without a host", "tcp://:" + port},
+        {"a scheme given twice", "rfc2217://tcp://127.0.0.1:" + port},
+        {"a path after the port", "tcp://127.0.0.1:" + port + "/x"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        work_dir dir;
+        ASSERT_TRUE(write_file(dir.file("data.bin"), "x"));
+        pid_t ours = spawn_on_line({bin("xsend1k"), "1", "9600", "1", "data.bin"}, dir.path, c.com1);
+        EXPECT_EQ(wait_exit(ours, GONE_MS), 3);
+        EXPECT_NE(read_file(dir.file("xsend1k.out")).find("Cannot open serial port " + c.com1 + ": invalid address."),
+                  std::string::npos)
+            << read_file(dir.file("xsend1k.out"));
+        struct pollfd r = {listener, POLLIN, 0};
+        if (poll(&r, 1, 0) > 0) {
+            ADD_FAILURE() << "a connection came";
+            close(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        }
+    }
+    close(listener);
 }
 
 TEST(NetTransfer, AFileComesFromSocatServingLrzszOverTcp)
