@@ -25,8 +25,9 @@ int host_console_poll_fd(void);
 void host_break_check(void);
 // True while the break handler runs: nothing waits for a peer then.
 extern bool host_in_break_handler_p;
-// Wait until fd takes output or a signal comes; false when a signal came.
-bool host_wait_for_output(int fd);
+// Wait until fd is ready for events (1), limit_ms has passed (0) or a
+// signal has come (-1): every wait of a link yields to the break.
+int host_wait(int fd, short events, int limit_ms);
 
 // --- The UARTs (uart.cpp; the links behind them in link.h) ------
 // Deliver anything the UARTs have received.  Blocking console waits call it

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <termios.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -355,4 +356,104 @@ TEST(NetOptions, AForcedSpeedRunsThePtyAtItWhileTheProgramAsksFor9600)
     EXPECT_TRUE(got.substr(0, data.size()) == data);
     close(master);
     close(slave);
+}
+
+TEST(NetScripted, DataThatCameWithTheLastSettingsAnswerIsDeliveredAtOnce)
+{
+    work_dir dir;
+    std::string block(1024, 'a');
+    ASSERT_TRUE(write_file(dir.file("data.bin"), block));
+    scripted_server server;
+    server.start([&](int fd) {
+        std::string seen;
+        if (!read_until(fd, &seen, ASK_STOPSIZE, TRANSFER_MS))
+            return;
+        // The receiver's start request in the segment of the answers, and never again.
+        write_all(fd, SETTINGS + "C");
+        if (!read_until(fd, &seen, block, TRANSFER_MS))
+            return;
+        read_until_quiet(fd, 200, 1000);
+        write_all(fd, "\x06");
+        std::string after;
+        if (read_until(fd, &after, "\x04", TRANSFER_MS))
+            write_all(fd, "\x06");
+        read_until(fd, &after, "", TRANSFER_MS);
+    });
+    pid_t ours =
+        spawn_on_line({bin("xsend1k"), "1", "57600", "1", "data.bin"}, dir.path, server.url("rfc2217") + ",local");
+    EXPECT_EQ(wait_exit(ours, 10000), 0) << read_file(dir.file("xsend1k.out"));
+}
+
+TEST(NetScripted, DataAfterThePurgeAnswerInItsSegmentIsKept)
+{
+    work_dir dir;
+    ASSERT_TRUE(write_file(dir.file("s.scr"), expecting_script("hello", 3)));
+    scripted_server server;
+    server.start([&](int fd) {
+        std::string seen;
+        if (!read_until(fd, &seen, ASK_STOPSIZE, TRANSFER_MS))
+            return;
+        write_all(fd, SETTINGS);
+        if (!read_until(fd, &seen, PURGE_RECEIVE, TRANSFER_MS))
+            return;
+        // What came before the answer was received before the purge; what follows it after.
+        write_all(fd, "stale" + PURGED + "hello");
+        read_until(fd, &seen, "", TRANSFER_MS);
+    });
+    pid_t ours = spawn_on_line({bin("plover"), "s"}, dir.path, server.url("rfc2217") + ",local");
+    EXPECT_EQ(wait_exit(ours, 10000), 130);
+    std::string out = read_file(dir.file("plover.out"));
+    EXPECT_NE(out.find("hello"), std::string::npos) << out;
+    EXPECT_EQ(out.find("stale"), std::string::npos) << out;
+}
+
+// A server that answers the opening, then sends option requests without
+// end and reads nothing.
+void storm(int fd, const std::atomic<bool> &done)
+{
+    std::string seen;
+    if (!read_until(fd, &seen, ASK_STOPSIZE, TRANSFER_MS))
+        return;
+    write_all(fd, SETTINGS);
+    if (!read_until(fd, &seen, PURGE_RECEIVE, TRANSFER_MS))
+        return;
+    write_all(fd, PURGED);
+    std::string requests;
+    for (int option = 1; option < 40; option++)
+        if (option != 3)
+            requests += std::string("\xff\xfd") + (char)option + std::string("\xff\xfb") + (char)option;
+    long long end = now_ms() + TRANSFER_MS;
+    while (!done && now_ms() < end) {
+        struct pollfd w = {fd, POLLOUT, 0};
+        if (poll(&w, 1, POLL_MS) > 0 && send(fd, requests.data(), requests.size(), MSG_NOSIGNAL) < 0 &&
+            errno != EAGAIN)
+            break;
+    }
+}
+
+TEST(NetScripted, AServerThatStormsAndReadsNothingLeavesProcessAndSigtermOnTime)
+{
+    const int STORM_BUFFER = 4096;
+    const int WAIT_SECONDS = 3;
+    // The release waits for a server that takes nothing about 5 s, its close 1 s.
+    const int RELEASE_MS = 8000;
+    for (bool signal_p : {false, true}) {
+        SCOPED_TRACE(signal_p ? "SIGTERM in the storm ends plover at once" : "P 3 ends on time in the storm");
+        work_dir dir;
+        ASSERT_TRUE(write_file(dir.file("s.scr"), expecting_script("hello", WAIT_SECONDS)));
+        std::atomic<bool> done{false};
+        scripted_server server;
+        server.start([&](int fd) { storm(fd, done); }, STORM_BUFFER);
+        long long start = now_ms();
+        pid_t ours = spawn_on_line({bin("plover"), "s"}, dir.path, server.url("rfc2217") + ",local");
+        if (signal_p) {
+            usleep(1500 * 1000);
+            kill(ours, SIGTERM);
+            EXPECT_EQ(wait_exit(ours, GONE_MS), 99);
+        } else {
+            EXPECT_EQ(wait_exit(ours, WAIT_SECONDS * 1000 + RELEASE_MS), 131);
+            EXPECT_GE(now_ms() - start, WAIT_SECONDS * 1000);
+        }
+        done = true;
+    }
 }
