@@ -89,6 +89,7 @@ struct host_port {
     uint8_t mcr_sent;
     bool purge_pending_p;          // PURGE-DATA sent, its answer not yet come
     size_t dropped;                // data dropped while waiting for it
+    int64_t line_free_ms;          // when the server's device has sent what we wrote
     uint8_t answers;               // settings answered while opening (bit per command)
 };
 

@@ -26,7 +26,9 @@ enum {
     OPEN_LIMIT_MS = 5000,
     RETRY_PAUSE_MS = 20,
     PURGE_LIMIT_MS = 1000,    // for the server's answer to PURGE-DATA
-    CLOSE_LIMIT_MS = 1000,    // for the server to close after we did
+    CLOSE_LIMIT_MS = 1000,    // for the server to close after we did, and for its last answer
+    LINGER_MIN_MS = 20,       // after the last answer, for the device's reader
+    BITS_PER_BYTE = 10,       // with a start and a stop bit
     NET_SHOWN_BPS = 9600,     // a raw stream has no speed: the registers show this
     HOST_PART_MAX = 256,
     PORT_DIGITS_MAX = 5,
@@ -157,6 +159,7 @@ static void net_reset(host_port *p)
     p->mcr_sent = MCR_DTR | MCR_RTS;
     p->purge_pending_p = false;
     p->answers = 0;
+    p->line_free_ms = 0;
     telnet_reset(&p->telnet);
 }
 
@@ -372,6 +375,7 @@ static bool wait_for(host_port *p, bool (*done)(host_port *), int64_t deadline)
 }
 
 static bool settings_answered_p(host_port *p) { return p->answers == ANSWERS_ALL; }
+static bool stopsize_answered_p(host_port *p) { return p->answers & ANSWER_STOPSIZE; }
 static bool purge_answered_p(host_port *p) { return !p->purge_pending_p; }
 
 // --- The links' operations -----------------------------------------------------
@@ -394,7 +398,10 @@ static const char *tcp_open(host_port *p)
 }
 
 // The opening negotiation: the options both ways, the server's current
-// settings asked for (or the forced speed set), the modem lines to be told.
+// settings asked for (or the forced speed set).  A server tells every modem
+// line from the start (its mask starts at 255): sending that mask again
+// would only cost sredird 2.2.1, which mis-parses its doubled IAC and
+// writes the SE to the device.
 static bool rfc2217_negotiate(host_port *p, int64_t deadline)
 {
     telnet_send(p, TELNET_WILL, TELNET_BINARY);
@@ -406,7 +413,6 @@ static bool rfc2217_negotiate(host_port *p, int64_t deadline)
     com_port_send_byte(p, COM_PORT_SET_DATASIZE, COM_PORT_ASK);
     com_port_send_byte(p, COM_PORT_SET_PARITY, COM_PORT_ASK);
     com_port_send_byte(p, COM_PORT_SET_STOPSIZE, COM_PORT_ASK);
-    com_port_send_byte(p, COM_PORT_SET_MODEMSTATE_MASK, MODEMSTATE_ALL);
     return wait_for(p, settings_answered_p, deadline);
 }
 
@@ -458,6 +464,11 @@ static ssize_t rfc2217_write(host_port *p, const uint8_t *bytes, size_t count)
     size_t room = sizeof p->wire - NET_COMMAND_ROOM;
     if (p->wire_length < room)
         p->wire_length += telnet_escape(bytes, count, p->wire + p->wire_length, room - p->wire_length, &taken);
+    if (taken > 0 && p->bps_applied > 0) {
+        int64_t now = link_ms_now();
+        p->line_free_ms = (p->line_free_ms > now ? p->line_free_ms : now) +
+                          (int64_t)(taken * BITS_PER_BYTE * 1000 / p->bps_applied);
+    }
     if (!net_flush(p))
         return LINK_GONE;
     return (ssize_t)taken;
@@ -547,6 +558,25 @@ static void net_close(host_port *p, bool wait_p)
     close(p->fd);
 }
 
+// A server may end by flushing its device (sredird 2.2.1 drops what it has
+// not sent yet): before closing, a question whose answer shows that the
+// server has handled all we sent, then the time its device needs to send
+// it.  Not for a server that has stopped reading.
+static void rfc2217_close(host_port *p, bool wait_p)
+{
+    if (wait_p && !p->gone_p && net_flush(p) && p->wire_length == 0) {
+        int64_t deadline = link_ms_now() + CLOSE_LIMIT_MS;
+        p->answers &= (uint8_t)~ANSWER_STOPSIZE;
+        com_port_send_byte(p, COM_PORT_SET_STOPSIZE, COM_PORT_ASK);
+        if (wait_for(p, stopsize_answered_p, deadline)) {
+            int64_t free_ms = p->line_free_ms > link_ms_now() + LINGER_MIN_MS ? p->line_free_ms
+                                                                               : link_ms_now() + LINGER_MIN_MS;
+            host_wait(-1, 0, link_ms_left(free_ms < deadline ? free_ms : deadline));
+        }
+    }
+    net_close(p, wait_p);
+}
+
 // A raw stream carries no settings and no lines.
 static void tcp_line_settings(host_port *p, uint32_t bps, uint8_t format, bool wait_p)
 {
@@ -567,4 +597,4 @@ const host_link tcp_link = {tcp_open,          link_fd_read,    link_fd_write, l
 
 const host_link rfc2217_link = {rfc2217_open,          rfc2217_read,    rfc2217_write,
                                 rfc2217_output_pending_p, rfc2217_line_settings, rfc2217_modem_control,
-                                net_modem_lines,       rfc2217_discard, net_close, true};
+                                net_modem_lines,       rfc2217_discard, rfc2217_close, true};

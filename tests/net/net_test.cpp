@@ -130,59 +130,111 @@ const std::string SETTINGS = std::string("\xff\xfa\x2c\x65\x00\x00\x25\x80", 8) 
                              "\xff\xfa\x2c\x66\x08" + IAC_SE + "\xff\xfa\x2c\x67\x01" + IAC_SE +
                              "\xff\xfa\x2c\x68\x01" + IAC_SE;
 
-// A script whose exit code says whether `text` arrived within the seconds.
-std::string expecting_script(const char *text, int seconds)
+// A script that runs `first` and then says by its exit code whether `text`
+// arrived within the seconds: 130 it did, 131 it did not.
+std::string expecting_script(const char *text, int seconds, const std::string &first = "")
 {
-    return "1 57600 8N1\n> 1 " + std::string(text) + "\nP " + std::to_string(seconds) +
+    return "1 57600 8N1\n" + first + "> 1 " + std::string(text) + "\nP " + std::to_string(seconds) +
            "\nQ 131\n: 1\nQ 130\n";
 }
 
-}  // namespace
+// One file across a running server with lrzsz on the device: ours sends
+// (rx receives) or receives (sx sends), at 57600, which the device shows
+// meanwhile when the scheme carries settings.
+void transfer_through(const work_dir &dir, const ser2net_server &s, const char *scheme, bool send_p)
+{
+    std::string data = data_with_iac(FILE_SIZE, send_p ? 7 : 8);
+    ASSERT_TRUE(write_file(dir.file("data.bin"), data));
+    lrzsz_peer peer;
+    pid_t ours;
+    std::string com1 = s.url(scheme) + ",local";
+    if (send_p) {
+        peer.start({"rx", "-c", "-q", "got.bin"}, dir.path, s.master);
+        ours = spawn_on_line({bin("xsend1k"), "1", "57600", "1", "data.bin"}, dir.path, com1);
+    } else {
+        peer.start({"sx", "-k", "-q", "data.bin"}, dir.path, s.master);
+        ours = spawn_on_line({bin("xrecv1k"), "1", "57600", "1", "got.bin"}, dir.path, com1);
+    }
+    bool speed_seen_p = false;
+    EXPECT_EQ(wait_watching_speed(ours, s.slave, B57600, &speed_seen_p), 0)
+        << read_file(dir.file(send_p ? "xsend1k.out" : "xrecv1k.out"));
+    EXPECT_EQ(peer.finish(TRANSFER_MS), 0);
+    std::string got = read_file(dir.file("got.bin"));
+    EXPECT_TRUE(got.substr(0, data.size()) == data) << got.size() << " bytes";
+    // Raw TCP carries no settings: the device keeps the server's 9600.
+    EXPECT_EQ(speed_seen_p, std::string(scheme) == "rfc2217");
+}
 
-struct net_case {
-    const char *behaviour;
-    const char *accepter;
-    const char *scheme;
-    bool send_p;  // ours sends, lrzsz receives
-};
+// plover says hello and waits for the answer; the device must see exactly
+// what plover sent, nothing before it, at plover's speed.
+void exchange_through(const work_dir &dir, const ser2net_server &s)
+{
+    ASSERT_TRUE(write_file(dir.file("s.scr"), expecting_script("world", 10, "< hello|\n")));
+    pid_t ours = spawn_on_line({bin("plover"), "s"}, dir.path, s.url("rfc2217") + ",local");
+    std::string seen;
+    EXPECT_TRUE(read_until(s.master, &seen, "hello\r", TRANSFER_MS));
+    EXPECT_EQ(seen, "hello\r");
+    EXPECT_EQ(slave_speed(s.slave), B57600);
+    write_all(s.master, "world\r\n");
+    EXPECT_EQ(wait_exit(ours, TRANSFER_MS), 130) << read_file(dir.file("plover.out"));
+}
+
+// The other RFC 2217 servers Debian has: a transfer each way with runs of
+// 0xFF, and a plover exchange.
+void other_server_cases(const std::function<ser2net_server(const work_dir &)> &start)
+{
+    for (int step = 0; step < 3; step++) {
+        SCOPED_TRACE(step == 0 ? "xsend1k" : step == 1 ? "xrecv1k" : "a plover exchange");
+        work_dir dir;
+        ser2net_server s = start(dir);
+        ASSERT_GT(s.pid, 0);
+        if (step < 2)
+            transfer_through(dir, s, "rfc2217", step == 0);
+        else
+            exchange_through(dir, s);
+        stop_ser2net(s);
+    }
+}
+
+}  // namespace
 
 TEST(NetTransfer, FilesCrossThroughSer2netAtTheSendersSpeed)
 {
     if (!ser2net_p() || !lrzsz_p())
         GTEST_SKIP() << "ser2net or lrzsz is not installed";
-    const net_case cases[] = {
+    const struct {
+        const char *behaviour;
+        const char *accepter;
+        const char *scheme;
+        bool send_p;  // ours sends, lrzsz receives
+    } cases[] = {
         {"xsend1k over RFC 2217 sets the speed and escapes 0xFF", "telnet(rfc2217),tcp", "rfc2217", true},
         {"xrecv1k over RFC 2217 takes 0xFF back unescaped", "telnet(rfc2217),tcp", "rfc2217", false},
         {"xsend1k over a raw TCP stream", "tcp", "tcp", true},
         {"xrecv1k over a raw TCP stream", "tcp", "tcp", false},
     };
-    for (const net_case &c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.behaviour);
         work_dir dir;
         ser2net_server s = start_ser2net(dir, c.accepter);
         ASSERT_GT(s.pid, 0);
-        std::string data = data_with_iac(FILE_SIZE, 7);
-        ASSERT_TRUE(write_file(dir.file("data.bin"), data));
-        lrzsz_peer peer;
-        pid_t ours;
-        std::string com1 = s.url(c.scheme) + ",local";
-        if (c.send_p) {
-            peer.start({"rx", "-c", "-q", "got.bin"}, dir.path, s.master);
-            ours = spawn_on_line({bin("xsend1k"), "1", "57600", "1", "data.bin"}, dir.path, com1);
-        } else {
-            peer.start({"sx", "-k", "-q", "data.bin"}, dir.path, s.master);
-            ours = spawn_on_line({bin("xrecv1k"), "1", "57600", "1", "got.bin"}, dir.path, com1);
-        }
-        bool speed_seen_p = false;
-        EXPECT_EQ(wait_watching_speed(ours, s.slave, B57600, &speed_seen_p), 0)
-            << read_file(dir.file(c.send_p ? "xsend1k.out" : "xrecv1k.out"));
-        EXPECT_EQ(peer.finish(TRANSFER_MS), 0);
-        std::string got = read_file(dir.file("got.bin"));
-        EXPECT_TRUE(got.substr(0, data.size()) == data) << got.size() << " bytes";
-        // Raw TCP carries no settings: the device keeps ser2net's 9600.
-        EXPECT_EQ(speed_seen_p, std::string(c.scheme) == "rfc2217");
+        transfer_through(dir, s, c.scheme, c.send_p);
         stop_ser2net(s);
     }
+}
+
+TEST(NetOtherServers, Sredird)
+{
+    if (!lrzsz_p() || !sredird_p())
+        GTEST_SKIP() << "lrzsz, sredird or socat is not installed";
+    other_server_cases([](const work_dir &dir) { return start_sredird(dir); });
+}
+
+TEST(NetOtherServers, Pyserial)
+{
+    if (!lrzsz_p() || !pyserial_p())
+        GTEST_SKIP() << "lrzsz or python3-serial is not installed";
+    other_server_cases([](const work_dir &dir) { return start_pyserial(dir, NET_TEST_DIR "/rfc2217_server.py"); });
 }
 
 TEST(NetOpen, AMalformedAddressEndsAtOnceWithNothingConnected)
@@ -409,7 +461,7 @@ TEST(NetScripted, DataAfterThePurgeAnswerInItsSegmentIsKept)
 
 // A server that answers the opening, then sends option requests without
 // end and reads nothing.
-void storm(int fd, const std::atomic<bool> &done)
+static void storm(int fd, const std::atomic<bool> &done)
 {
     std::string seen;
     if (!read_until(fd, &seen, ASK_STOPSIZE, TRANSFER_MS))
