@@ -11,7 +11,7 @@ mkdir -p "$out/obj"
 flags="-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
        -fno-sanitize-recover=undefined -I$root -Wall -Wextra -Wshadow -Wformat=2"
 newest_header=$(ls -t "$root"/platform/*.h "$root"/serial/*.h "$root"/script/*.h "$root"/check/*.h \
-                  "$root"/xmodem/*.h "$root"/emu/*.h "$root"/fuzz/*.h | head -n 1)
+                  "$root"/xmodem/*.h "$root"/emu/*.h "$root"/fuzz/*.h "$root"/platform/host/*.h | head -n 1)
 
 lib="-fsanitize=fuzzer-no-link"
 {
@@ -26,7 +26,8 @@ lib="-fsanitize=fuzzer-no-link"
     for f in block front send recv programs; do echo "xm_$f $root/xmodem/$f.cpp $lib"; done
     echo "emu_file $root/emu/emu_file.cpp $lib"
     echo "kestrel $root/emu/kestrel.cpp $lib"
-    for t in script xrecv xsend emu keys; do echo "${t}_fuzz $root/fuzz/${t}_fuzz.cpp -fsanitize=fuzzer"; done
+    for f in net telnet tty; do echo "host_$f $root/platform/host/$f.cpp $lib"; done
+    for t in script xrecv xsend emu keys telnet; do echo "${t}_fuzz $root/fuzz/${t}_fuzz.cpp -fsanitize=fuzzer"; done
 } > "$out/sources"
 export out flags CXX newest_header
 # Two at a time: the machine is shared.
@@ -50,4 +51,5 @@ link xrecv $xm
 link xsend $xm
 link emu $o/emu_file.o $o/kestrel.o $sim
 link keys $o/keys.o
+link telnet $o/host_net.o $o/host_telnet.o $o/host_tty.o
 echo "fuzz targets in $out"

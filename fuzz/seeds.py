@@ -75,3 +75,11 @@ put("emu", "short", bytes(image[:100]))
 put("keys", "fkeys", b"\x1bOP\x1b[15~\x1b[1;5P\x1b[24;3~a\x1b")
 put("keys", "nav", b"\x1b[A\x1b[2~\x1b[4~\x1bOH\x1bx\x00\x7f\r\t")
 put("keys", "long_csi", b"\x1b[" + b"1;" * 20 + b"~\x1b[M abc")
+
+# The RFC 2217 link: read size - 1, purge point, then what a server sends.
+IAC, SB, SE, WILL, DO = 255, 250, 240, 251, 253
+put("telnet", "opening", bytes([15, 1]) + bytes([IAC, WILL, 0, IAC, DO, 0, IAC, DO, 44])
+    + bytes([IAC, SB, 44, 101, 0, 0, 0x25, 0x80, IAC, SE]) + b"data" + bytes([IAC, IAC, 1]))
+put("telnet", "purge_in_segment", bytes([255, 0]) + b"stale" + bytes([IAC, SB, 44, 112, 1, IAC, SE]) + b"hello")
+put("telnet", "storm", bytes([0, 255]) + bytes([IAC, DO, 1, IAC, WILL, 24]) * 200)
+put("telnet", "sredird_speed", bytes([2, 255]) + bytes([IAC, SB, 44, 101, 0, 0, 0x96, 0, 0, 0, 0, 0, IAC, SE]))

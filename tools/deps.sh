@@ -16,6 +16,8 @@ command -v socat >/dev/null 2>&1 || need="$need socat"
 command -v tmux >/dev/null 2>&1 || need="$need tmux"
 command -v ser2net >/dev/null 2>&1 || [ -x /usr/sbin/ser2net ] || need="$need ser2net"
 command -v python3 >/dev/null 2>&1 || need="$need python3"
+[ -x /usr/sbin/sredird ] || need="$need sredird"
+/usr/bin/python3 -c 'import serial.rfc2217' 2>/dev/null || need="$need python3-serial"
 [ -z "$need" ] && exit 0
 echo "Installing:$need"
 SUDO=""
