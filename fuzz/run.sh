@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
 out=${2:-$root/build-fuzz}
 shift 2 2>/dev/null || shift $#
-targets=${*:-script xrecv xsend emu keys trace}
+targets=${*:-script xrecv xsend emu keys trace telnet}
 "$root/fuzz/build.sh" "$out" >/dev/null
 
 failed=""

@@ -86,3 +86,11 @@ put("trace", "widest", stamp(b"p" * 130, b"COM1-long-port", 1, bytes(range(16)),
 put("trace", "huge_numbers", stamp(b"x\ny z", b"-", 1, b"", -2**63, -2**63, -2**63))
 
 put("keys", "long_csi", b"\x1b[" + b"1;" * 20 + b"~\x1b[M abc")
+
+# The RFC 2217 link: read size - 1, purge point, then what a server sends.
+IAC, SB, SE, WILL, DO = 255, 250, 240, 251, 253
+put("telnet", "opening", bytes([15, 1]) + bytes([IAC, WILL, 0, IAC, DO, 0, IAC, DO, 44])
+    + bytes([IAC, SB, 44, 101, 0, 0, 0x25, 0x80, IAC, SE]) + b"data" + bytes([IAC, IAC, 1]))
+put("telnet", "purge_in_segment", bytes([255, 0]) + b"stale" + bytes([IAC, SB, 44, 112, 1, IAC, SE]) + b"hello")
+put("telnet", "storm", bytes([0, 255]) + bytes([IAC, DO, 1, IAC, WILL, 24]) * 200)
+put("telnet", "sredird_speed", bytes([2, 255]) + bytes([IAC, SB, 44, 101, 0, 0, 0x96, 0, 0, 0, 0, 0, IAC, SE]))

@@ -29,6 +29,9 @@ group_test() {
     have_command tmux || want tmux
     have_command ser2net || [ -x /usr/sbin/ser2net ] || want ser2net
     have_command python3 || want python3
+    # Two more RFC 2217 servers for the network tests.
+    [ -x /usr/sbin/sredird ] || want sredird
+    /usr/bin/python3 -c 'import serial.rfc2217' 2>/dev/null || want python3-serial
 }
 
 group_demo() {

@@ -151,13 +151,15 @@ void program_exit(int code)
     exit(status);
 }
 
-bool host_wait_for_output(int fd)
+int host_wait(int fd, short events, int limit_ms)
 {
     if (break_signal)
-        return false;
-    struct pollfd fds[2] = {{fd, POLLOUT, 0}, {signal_pipe[0], POLLIN, 0}};
-    poll(fds, 2, -1);
-    return !break_signal;
+        return -1;
+    struct pollfd fds[2] = {{fd, events, 0}, {signal_pipe[0], POLLIN, 0}};
+    int ready = poll(fds, 2, limit_ms);
+    if (break_signal)
+        return -1;
+    return ready > 0 && fds[0].revents ? 1 : 0;
 }
 
 // The idle wait, and with a file the wait for that file: whichever comes

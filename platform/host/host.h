@@ -35,8 +35,9 @@ int host_break_signal_new(void);
 void host_signal_wait(void);
 // A break signal has come, acted on or not: a wait for a file gives up.
 bool host_break_due_p(void);
-// Wait until fd takes output or a signal comes; false when a signal came.
-bool host_wait_for_output(int fd);
+// Wait until fd is ready for events (1), limit_ms has passed (0) or a
+// signal has come (-1): every wait of a link yields to the break.
+int host_wait(int fd, short events, int limit_ms);
 
 // --- The UARTs (uart.cpp; the links behind them in link.h) ------
 // Deliver anything the UARTs have received.  Blocking console waits call it

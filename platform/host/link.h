@@ -16,9 +16,12 @@ enum {
     HOST_RX_BUFFER = 4096,
     HOST_TX_QUEUE = 4096,
     // Telnet doubles 0xFF: the wire queue holds a full escaped transmit
-    // queue and the commands that go with it.
-    NET_WIRE_QUEUE = 2 * HOST_TX_QUEUE + 256,
-    NET_EARLY_MAX = 4096,
+    // queue and room kept for our own commands, which data and answers to
+    // the server's requests never take.
+    NET_COMMAND_ROOM = 256,
+    NET_WIRE_QUEUE = 2 * HOST_TX_QUEUE + NET_COMMAND_ROOM,
+    // One read of the receive buffer takes all of it.
+    NET_EARLY_MAX = HOST_RX_BUFFER,
 };
 
 // A read or write that finds the link gone (the reason is in gone_reason).
@@ -84,8 +87,9 @@ struct host_port {
     size_t early_length;
     uint8_t msr;                   // from NOTIFY-MODEMSTATE
     uint8_t mcr_sent;
-    bool purged_p;                 // the answer to PURGE-DATA came
-    size_t dropped;                // data dropped while waiting for an answer
+    bool purge_pending_p;          // PURGE-DATA sent, its answer not yet come
+    size_t dropped;                // data dropped while waiting for it
+    int64_t line_free_ms;          // when the server's device has sent what we wrote
     uint8_t answers;               // settings answered while opening (bit per command)
 };
 
@@ -93,6 +97,10 @@ struct host_port {
 ssize_t link_fd_read(host_port *p, uint8_t *bytes, size_t size);
 ssize_t link_fd_write(host_port *p, const uint8_t *bytes, size_t count);
 bool link_nothing_pending_p(host_port *p);
+
+// The monotonic clock in milliseconds, and what is left of a wait.
+int64_t link_ms_now(void);
+int link_ms_left(int64_t deadline);
 
 // The speed a divisor gives on the 8250's clock, and the divisor that
 // gives a speed exactly (0 for none).

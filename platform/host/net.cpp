@@ -4,19 +4,21 @@
 //
 // A server may refuse or reset a connection for a moment (ser2net resets
 // one accepted right after the previous client closed), so opening retries
-// until the opening is done or OPEN_LIMIT_MS has passed.  Every wait is a
-// poll with a timeout.
+// until the opening is done or OPEN_LIMIT_MS has passed.  Every wait has a
+// limit and ends when a signal comes (host_wait); nothing waits for the
+// server inside the parser of what it sends.
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "platform/host/host.h"
 #include "platform/host/link.h"
 #include "platform/machine.h"
 
@@ -24,10 +26,14 @@ enum {
     OPEN_LIMIT_MS = 5000,
     RETRY_PAUSE_MS = 20,
     PURGE_LIMIT_MS = 1000,    // for the server's answer to PURGE-DATA
-    CLOSE_LIMIT_MS = 1000,    // for the server to close after we did
-    FLUSH_LIMIT_MS = 5000,    // for commands to leave
+    CLOSE_LIMIT_MS = 1000,    // for the server to close after we did, and for its last answer
+    LINGER_MIN_MS = 20,       // after the last answer, for the device's reader
+    BITS_PER_BYTE = 10,       // with a start and a stop bit
     NET_SHOWN_BPS = 9600,     // a raw stream has no speed: the registers show this
     HOST_PART_MAX = 256,
+    PORT_DIGITS_MAX = 5,
+    PORT_LOWEST = 1,
+    PORT_HIGHEST = 65535,
     DATASIZE_LOWEST = 5,
 };
 
@@ -40,38 +46,43 @@ enum {
     ANSWERS_ALL = 0x0F,
 };
 
-static int64_t now_ms(void)
+// Wait for the socket until the deadline: 1 ready, 0 time is up, -1 a signal came.
+static int net_wait(int fd, short events, int64_t deadline)
 {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
-static int ms_left(int64_t deadline)
-{
-    int64_t left = deadline - now_ms();
-    return left > 0 ? (int)left : 0;
+    return host_wait(fd, events, link_ms_left(deadline));
 }
 
 // --- Connecting --------------------------------------------------------------
 
-// HOST:PORT, the host maybe in brackets (an IPv6 address).
+// HOST:PORT, the host maybe in brackets (an IPv6 address), the port a
+// number from 1 to 65535: the resolver would take a larger one modulo 65536.
 static bool split_address(const char *address, char *host, char *port)
 {
-    const char *colon = strrchr(address, ':');
-    if (!colon || colon == address || !colon[1] || strlen(address) >= HOST_PART_MAX)
+    if (strlen(address) >= HOST_PART_MAX)
         return false;
     const char *start = address;
-    size_t length = (size_t)(colon - address);
-    if (*start == '[' && colon[-1] == ']') {
+    const char *end;
+    if (*address == '[') {
         start++;
-        length -= 2;
+        end = strchr(start, ']');
+        if (!end || end[1] != ':')
+            return false;
+    } else {
+        end = strrchr(address, ':');
+        if (!end)
+            return false;
     }
-    if (length == 0 || memchr(start, '/', length))
+    const char *digits = end + (*end == ']' ? 2 : 1);
+    size_t length = (size_t)(end - start);
+    if (length == 0 || memchr(start, '/', length) || !*digits || strlen(digits) > PORT_DIGITS_MAX ||
+        strspn(digits, "0123456789") != strlen(digits))
+        return false;
+    unsigned long number = strtoul(digits, nullptr, 10);
+    if (number < PORT_LOWEST || number > PORT_HIGHEST)
         return false;
     memcpy(host, start, length);
     host[length] = 0;
-    snprintf(port, HOST_PART_MAX, "%s", colon + 1);
+    snprintf(port, HOST_PART_MAX, "%lu", number);
     return true;
 }
 
@@ -93,11 +104,11 @@ static int connect_once(const struct addrinfo *list, int64_t deadline, int *erro
             close(fd);
             continue;
         }
-        struct pollfd w = {fd, POLLOUT, 0};
         int soft = 0;
         socklen_t size = sizeof soft;
-        if (poll(&w, 1, ms_left(deadline)) <= 0) {
-            *error = ETIMEDOUT;
+        int ready = net_wait(fd, POLLOUT, deadline);
+        if (ready <= 0) {
+            *error = ready < 0 ? EINTR : ETIMEDOUT;
         } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soft, &size) == 0 && soft == 0) {
             int on = 1;
             // Each XMODEM answer is one byte and a block is waited for: no batching.
@@ -119,9 +130,10 @@ static const char *net_connect(host_port *p, const struct addrinfo *list, int64_
         p->fd = connect_once(list, deadline, &error);
         if (p->fd >= 0)
             return nullptr;
-        if (!retry_p(error) || ms_left(deadline) <= RETRY_PAUSE_MS)
+        if (!retry_p(error) || link_ms_left(deadline) <= RETRY_PAUSE_MS)
             return strerror(error);
-        poll(nullptr, 0, RETRY_PAUSE_MS);
+        if (host_wait(-1, 0, RETRY_PAUSE_MS) < 0)
+            return strerror(EINTR);
     }
 }
 
@@ -145,18 +157,18 @@ static void net_reset(host_port *p)
     p->early_length = 0;
     p->msr = 0;
     p->mcr_sent = MCR_DTR | MCR_RTS;
-    p->purged_p = false;
+    p->purge_pending_p = false;
     p->answers = 0;
+    p->line_free_ms = 0;
     telnet_reset(&p->telnet);
 }
 
 // --- Sending -----------------------------------------------------------------
 
-// Send what the wire queue holds; with wait, until it is all gone (or the
-// limit).  False when the connection is gone.
-static bool net_flush(host_port *p, bool wait_p)
+// Send what of the wire queue the socket takes now.  False when the
+// connection is gone.
+static bool net_flush(host_port *p)
 {
-    int64_t deadline = now_ms() + FLUSH_LIMIT_MS;
     size_t done = 0;
     bool alive_p = true;
     while (done < p->wire_length) {
@@ -171,38 +183,40 @@ static bool net_flush(host_port *p, bool wait_p)
             p->gone_reason = strerror(errno);
             alive_p = false;
             done = p->wire_length;
-            break;
         }
-        if (!wait_p || ms_left(deadline) == 0)
-            break;
-        struct pollfd w = {p->fd, POLLOUT, 0};
-        poll(&w, 1, ms_left(deadline));
+        break;
     }
     memmove(p->wire, p->wire + done, p->wire_length - done);
     p->wire_length -= done;
     return alive_p;
 }
 
-static void net_queue(host_port *p, const uint8_t *bytes, size_t count)
+// Queue bytes for the server, leaving `kept` bytes of the queue free, and
+// never wait: what a server that takes nothing leaves no room for is
+// dropped, so the queue stays bounded and the caller goes on.
+static void net_queue(host_port *p, const uint8_t *bytes, size_t count, size_t kept)
 {
-    if (p->wire_length + count > sizeof p->wire)
-        net_flush(p, true);
-    if (p->wire_length + count > sizeof p->wire)
-        return;  // the server takes nothing: the connection is as good as gone
+    if (p->wire_length + count + kept > sizeof p->wire)
+        net_flush(p);
+    if (p->wire_length + count + kept > sizeof p->wire)
+        return;
     memcpy(p->wire + p->wire_length, bytes, count);
     p->wire_length += count;
 }
 
+// A negotiation, ours or an answer to a server's request, never takes the
+// room kept for the port's commands: a server's storm of requests cannot
+// crowd them out.
 static void telnet_send(host_port *p, uint8_t verb, uint8_t option)
 {
     const uint8_t bytes[] = {TELNET_IAC, verb, option};
-    net_queue(p, bytes, sizeof bytes);
+    net_queue(p, bytes, sizeof bytes, NET_COMMAND_ROOM);
 }
 
 static void com_port_send(host_port *p, uint8_t code, const uint8_t *value, size_t length)
 {
     uint8_t bytes[COM_PORT_COMMAND_MAX];
-    net_queue(p, bytes, com_port_command(bytes, code, value, length));
+    net_queue(p, bytes, com_port_command(bytes, code, value, length), 0);
 }
 
 static void com_port_send_byte(host_port *p, uint8_t code, uint8_t value) { com_port_send(p, code, &value, 1); }
@@ -240,14 +254,15 @@ static uint8_t parity_format(uint8_t code)
 }
 
 // A server's COM-PORT-OPTION message: its settings (taken while opening),
-// the modem lines, the end of a purge.
-static void com_port_answer(host_port *p, const uint8_t *sub, size_t length)
+// the modem lines, the end of a purge.  True for the answer to our purge.
+static bool com_port_answer(host_port *p, const uint8_t *sub, size_t length)
 {
     if (length < 3 || sub[0] != TELNET_COM_PORT)
-        return;
+        return false;
     uint8_t value = sub[2];
     switch (sub[1]) {
     case COM_PORT_ANSWER + COM_PORT_SET_BAUDRATE:
+        // Four value bytes; sredird sends eight, the speed in the first four.
         if (length >= 6) {
             p->bps_found = (uint32_t)sub[2] << 24 | (uint32_t)sub[3] << 16 | (uint32_t)sub[4] << 8 | sub[5];
             p->answers |= ANSWER_BAUDRATE;
@@ -274,9 +289,13 @@ static void com_port_answer(host_port *p, const uint8_t *sub, size_t length)
         p->msr = (uint8_t)(value & MSR_LINES);
         break;
     case COM_PORT_ANSWER + COM_PORT_PURGE_DATA:
-        p->purged_p = true;
+        if (p->purge_pending_p) {
+            p->purge_pending_p = false;
+            return true;
+        }
         break;
     }
+    return false;
 }
 
 static bool option_spoken_p(uint8_t option)
@@ -305,7 +324,11 @@ static size_t telnet_parse(host_port *p, uint8_t *bytes, size_t count)
             }
             break;
         case TELNET_SUBNEGOTIATION:
-            com_port_answer(p, p->telnet.sub, p->telnet.sub_length);
+            // The data before the purge's answer was received before the purge.
+            if (com_port_answer(p, p->telnet.sub, p->telnet.sub_length)) {
+                p->dropped += data;
+                data = 0;
+            }
             break;
         case TELNET_NOTHING:
             break;
@@ -323,35 +346,37 @@ static ssize_t wire_read(host_port *p, uint8_t *bytes, size_t size)
     return (ssize_t)telnet_parse(p, bytes, (size_t)n);
 }
 
-// Wait for the server until done says so, keeping (or dropping) the data
-// that comes meanwhile; false when the connection went or time ran out.
-static bool wait_for(host_port *p, bool (*done)(host_port *), bool keep_p, int64_t deadline)
+// Wait for the server until done says so, sending what is queued and
+// keeping the data that comes meanwhile, except what comes while a purge
+// waits for its answer; false when the connection went, a signal came or
+// time ran out.
+static bool wait_for(host_port *p, bool (*done)(host_port *), int64_t deadline)
 {
     while (!done(p)) {
-        if (!net_flush(p, false))
+        if (!net_flush(p))
             return false;
-        struct pollfd r = {p->fd, POLLIN, 0};
-        int left = ms_left(deadline);
-        if (left == 0 || poll(&r, 1, left) <= 0)
+        // A read brings at most as many data bytes as it reads.
+        size_t room = sizeof p->early - p->early_length;
+        short events = (short)(POLLIN | (p->wire_length > 0 ? POLLOUT : 0));
+        if (room == 0 || net_wait(p->fd, events, deadline) <= 0)
             return false;
-        uint8_t bytes[HOST_RX_BUFFER];
-        ssize_t n = wire_read(p, bytes, sizeof bytes);
+        uint8_t bytes[NET_EARLY_MAX];
+        ssize_t n = wire_read(p, bytes, room);
         if (n == LINK_GONE)
             return false;
-        if (keep_p) {
-            size_t room = sizeof p->early - p->early_length;
-            size_t kept = (size_t)n < room ? (size_t)n : room;
-            memcpy(p->early + p->early_length, bytes, kept);
-            p->early_length += kept;
-        } else {
+        if (p->purge_pending_p) {
             p->dropped += (size_t)n;
+        } else {
+            memcpy(p->early + p->early_length, bytes, (size_t)n);
+            p->early_length += (size_t)n;
         }
     }
     return true;
 }
 
 static bool settings_answered_p(host_port *p) { return p->answers == ANSWERS_ALL; }
-static bool purge_answered_p(host_port *p) { return p->purged_p; }
+static bool stopsize_answered_p(host_port *p) { return p->answers & ANSWER_STOPSIZE; }
+static bool purge_answered_p(host_port *p) { return !p->purge_pending_p; }
 
 // --- The links' operations -----------------------------------------------------
 
@@ -364,7 +389,7 @@ static const char *tcp_open(host_port *p)
     if (reason)
         return reason;
     net_reset(p);
-    reason = net_connect(p, list, now_ms() + OPEN_LIMIT_MS);
+    reason = net_connect(p, list, link_ms_now() + OPEN_LIMIT_MS);
     freeaddrinfo(list);
     p->bps_found = p->forced_bps ? p->forced_bps : (uint32_t)NET_SHOWN_BPS;
     p->format_found = LCR_WORD_LENGTH;
@@ -373,7 +398,10 @@ static const char *tcp_open(host_port *p)
 }
 
 // The opening negotiation: the options both ways, the server's current
-// settings asked for (or the forced speed set), the modem lines to be told.
+// settings asked for (or the forced speed set).  A server tells every modem
+// line from the start (its mask starts at 255): sending that mask again
+// would only cost sredird 2.2.1, which mis-parses its doubled IAC and
+// writes the SE to the device.
 static bool rfc2217_negotiate(host_port *p, int64_t deadline)
 {
     telnet_send(p, TELNET_WILL, TELNET_BINARY);
@@ -385,8 +413,7 @@ static bool rfc2217_negotiate(host_port *p, int64_t deadline)
     com_port_send_byte(p, COM_PORT_SET_DATASIZE, COM_PORT_ASK);
     com_port_send_byte(p, COM_PORT_SET_PARITY, COM_PORT_ASK);
     com_port_send_byte(p, COM_PORT_SET_STOPSIZE, COM_PORT_ASK);
-    com_port_send_byte(p, COM_PORT_SET_MODEMSTATE_MASK, MODEMSTATE_ALL);
-    return net_flush(p, true) && wait_for(p, settings_answered_p, true, deadline);
+    return wait_for(p, settings_answered_p, deadline);
 }
 
 static const char *rfc2217_open(host_port *p)
@@ -395,7 +422,7 @@ static const char *rfc2217_open(host_port *p)
     const char *reason = net_resolve(p, &list);
     if (reason)
         return reason;
-    int64_t deadline = now_ms() + OPEN_LIMIT_MS;
+    int64_t deadline = link_ms_now() + OPEN_LIMIT_MS;
     for (;;) {
         net_reset(p);
         p->format_found = LCR_WORD_LENGTH;
@@ -409,9 +436,8 @@ static const char *rfc2217_open(host_port *p)
         close(p->fd);
         p->fd = -1;
         reason = p->gone_reason ? p->gone_reason : "no answer to the port settings";
-        if (ms_left(deadline) <= RETRY_PAUSE_MS)
+        if (link_ms_left(deadline) <= RETRY_PAUSE_MS || host_wait(-1, 0, RETRY_PAUSE_MS) < 0)
             break;
-        poll(nullptr, 0, RETRY_PAUSE_MS);
     }
     freeaddrinfo(list);
     p->gone_reason = nullptr;
@@ -432,20 +458,30 @@ static ssize_t rfc2217_read(host_port *p, uint8_t *bytes, size_t size)
 
 static ssize_t rfc2217_write(host_port *p, const uint8_t *bytes, size_t count)
 {
-    if (!net_flush(p, false))
+    if (!net_flush(p))
         return LINK_GONE;
-    size_t taken;
-    p->wire_length += telnet_escape(bytes, count, p->wire + p->wire_length, sizeof p->wire - p->wire_length, &taken);
-    if (!net_flush(p, false))
+    size_t taken = 0;
+    size_t room = sizeof p->wire - NET_COMMAND_ROOM;
+    if (p->wire_length < room)
+        p->wire_length += telnet_escape(bytes, count, p->wire + p->wire_length, room - p->wire_length, &taken);
+    if (taken > 0 && p->bps_applied > 0) {
+        int64_t now = link_ms_now();
+        p->line_free_ms = (p->line_free_ms > now ? p->line_free_ms : now) +
+                          (int64_t)(taken * BITS_PER_BYTE * 1000 / p->bps_applied);
+    }
+    if (!net_flush(p))
         return LINK_GONE;
     return (ssize_t)taken;
 }
 
 static bool rfc2217_output_pending_p(host_port *p) { return p->wire_length > 0; }
 
-// Only what changed is sent; the forced speed went at the opening.
+// Only what changed is sent; the forced speed went at the opening.  The
+// commands follow the data sent at the old settings in the same stream,
+// so nothing waits for that data to leave.
 static void rfc2217_line_settings(host_port *p, uint32_t bps, uint8_t format, bool wait_p)
 {
+    (void)wait_p;
     if (bps != p->bps_applied)
         baudrate_send(p, bps);
     uint8_t changed = (uint8_t)(format ^ p->format_applied);
@@ -455,7 +491,7 @@ static void rfc2217_line_settings(host_port *p, uint32_t bps, uint8_t format, bo
         com_port_send_byte(p, COM_PORT_SET_PARITY, parity_code(format));
     if (changed & LCR_STOP_BITS)
         com_port_send_byte(p, COM_PORT_SET_STOPSIZE, (format & LCR_STOP_BITS) ? STOPSIZE_TWO : STOPSIZE_ONE);
-    net_flush(p, wait_p);
+    net_flush(p);
 }
 
 static void rfc2217_modem_control(host_port *p, uint8_t mcr)
@@ -466,7 +502,7 @@ static void rfc2217_modem_control(host_port *p, uint8_t mcr)
     if (changed & MCR_RTS)
         com_port_send_byte(p, COM_PORT_SET_CONTROL, (mcr & MCR_RTS) ? CONTROL_RTS_ON : CONTROL_RTS_OFF);
     p->mcr_sent = mcr;
-    net_flush(p, false);
+    net_flush(p);
 }
 
 static uint8_t net_modem_lines(host_port *p)
@@ -477,17 +513,18 @@ static uint8_t net_modem_lines(host_port *p)
 }
 
 // The server drops what the device has received; what reaches us before
-// its answer was received before the purge and is dropped here.
+// its answer was received before the purge and is dropped here.  What
+// follows the answer is kept for the next read.
 static size_t rfc2217_discard(host_port *p)
 {
     p->dropped = p->early_length;
     p->early_length = 0;
-    p->purged_p = false;
+    p->purge_pending_p = true;
     com_port_send_byte(p, COM_PORT_PURGE_DATA, PURGE_RECEIVE);
-    if (!net_flush(p, true) || !wait_for(p, purge_answered_p, false, now_ms() + PURGE_LIMIT_MS)) {
-        if (p->gone_reason)
-            p->gone_p = true;
-    }
+    if (!wait_for(p, purge_answered_p, link_ms_now() + PURGE_LIMIT_MS) && p->gone_reason)
+        p->gone_p = true;
+    // An answer that comes later drops nothing.
+    p->purge_pending_p = false;
     return p->dropped;
 }
 
@@ -501,24 +538,43 @@ static size_t tcp_discard(host_port *p)
 
 // Our side closes first and we wait for the server's close, so nothing
 // unread is left behind to turn our close into a reset that could cost the
-// server what we sent last.
+// server what we sent last.  The release has already waited for what we
+// send; a server that keeps sending is read until the limit.
 static void net_close(host_port *p, bool wait_p)
 {
     if (!p->gone_p) {
-        net_flush(p, wait_p);
+        net_flush(p);
         shutdown(p->fd, SHUT_WR);
-        int64_t deadline = now_ms() + (wait_p ? CLOSE_LIMIT_MS : 0);
+        int64_t deadline = link_ms_now() + (wait_p ? CLOSE_LIMIT_MS : 0);
         uint8_t bytes[HOST_RX_BUFFER];
         for (;;) {
             ssize_t n = read(p->fd, bytes, sizeof bytes);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || link_ms_left(deadline) == 0)
                 break;
-            struct pollfd r = {p->fd, POLLIN, 0};
-            if (n < 0 && (ms_left(deadline) == 0 || poll(&r, 1, ms_left(deadline)) <= 0))
+            if (n < 0 && net_wait(p->fd, POLLIN, deadline) <= 0)
                 break;
         }
     }
     close(p->fd);
+}
+
+// A server may end by flushing its device (sredird 2.2.1 drops what it has
+// not sent yet): before closing, a question whose answer shows that the
+// server has handled all we sent, then the time its device needs to send
+// it.  Not for a server that has stopped reading.
+static void rfc2217_close(host_port *p, bool wait_p)
+{
+    if (wait_p && !p->gone_p && net_flush(p) && p->wire_length == 0) {
+        int64_t deadline = link_ms_now() + CLOSE_LIMIT_MS;
+        p->answers &= (uint8_t)~ANSWER_STOPSIZE;
+        com_port_send_byte(p, COM_PORT_SET_STOPSIZE, COM_PORT_ASK);
+        if (wait_for(p, stopsize_answered_p, deadline)) {
+            int64_t free_ms = p->line_free_ms > link_ms_now() + LINGER_MIN_MS ? p->line_free_ms
+                                                                               : link_ms_now() + LINGER_MIN_MS;
+            host_wait(-1, 0, link_ms_left(free_ms < deadline ? free_ms : deadline));
+        }
+    }
+    net_close(p, wait_p);
 }
 
 // A raw stream carries no settings and no lines.
@@ -541,4 +597,4 @@ const host_link tcp_link = {tcp_open,          link_fd_read,    link_fd_write, l
 
 const host_link rfc2217_link = {rfc2217_open,          rfc2217_read,    rfc2217_write,
                                 rfc2217_output_pending_p, rfc2217_line_settings, rfc2217_modem_control,
-                                net_modem_lines,       rfc2217_discard, net_close, true};
+                                net_modem_lines,       rfc2217_discard, rfc2217_close, true};

@@ -54,7 +54,6 @@ enum {
     CONTROL_RTS_ON = 11,
     CONTROL_RTS_OFF = 12,
     PURGE_RECEIVE = 1,
-    MODEMSTATE_ALL = 0xFF,
 };
 
 enum { TELNET_SUBNEGOTIATION_MAX = 64 };

@@ -18,6 +18,7 @@
 // ends the program.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -113,7 +114,7 @@ static void trace_write(const char *bytes, size_t count)
                 break;
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR) && !host_break_due_p() && host_wait_for_output(trace.fd))
+        if (n < 0 && (errno == EAGAIN || errno == EINTR) && !host_break_due_p() && host_wait(trace.fd, POLLOUT, -1) > 0)
             continue;
         break;  // a full disk drops the trace, never the program
     }

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 
 #include "platform/host/host.h"
 #include "platform/host/link.h"
@@ -26,6 +27,11 @@ enum {
     IDENTITY_MAX = 300,
     // A hand-over reads what the link holds, up to this many buffers.
     REST_READS_MAX = 16,
+    // A wait for the link to take what is queued lasts as long as the line
+    // needs for twice a full queue (ours and as much in the kernel), and this.
+    DRAIN_MARGIN_MS = 2000,
+    BITS_PER_BYTE = 10,  // with a start and a stop bit
+    MS_PER_SECOND = 1000,
 };
 
 struct host_uart {
@@ -41,6 +47,9 @@ struct host_uart {
     line_last_byte last;
     char identity[IDENTITY_MAX];
     int offered;  // the byte this claim took, until the program asks
+    // A drain wait ran out with the link taking nothing: later ones do not
+    // wait again until it takes bytes.
+    bool stalled_p;
 };
 
 static host_uart host_uart_table[UART_COUNT];
@@ -66,6 +75,19 @@ __attribute__((constructor)) static void host_uart_start(void)
         h.last.byte = -1;
         h.offered = -1;
     }
+}
+
+int64_t link_ms_now(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * MS_PER_SECOND + t.tv_nsec / 1000000;
+}
+
+int link_ms_left(int64_t deadline)
+{
+    int64_t left = deadline - link_ms_now();
+    return left > 0 ? (int)left : 0;
 }
 
 uint32_t divisor_bps(uint16_t divisor) { return divisor ? UART_CLOCK_DIVIDEND / divisor : 0; }
@@ -99,10 +121,12 @@ static const char *port_parse(int u, host_port *p)
         value = port_default_table[u];
     snprintf(p->name, sizeof p->name, "%s", value);
     p->link = &tty_link;
+    // One scheme: what follows it is the address ("rfc2217://tcp://..." is no address).
     for (const link_scheme &scheme : link_scheme_table) {
         if (strncmp(value, scheme.prefix, strlen(scheme.prefix)) == 0) {
             p->link = scheme.link;
             value += strlen(scheme.prefix);
+            break;
         }
     }
     size_t length = strcspn(value, ",");
@@ -181,11 +205,20 @@ static void rx_fill(host_uart *h)
         port_gone(h);
 }
 
-// Send what is queued.  With wait, until all is written, a signal comes or
-// the link fails; without, what the link takes now.
+// How long a wait for the link to drain may last: a peer that takes
+// nothing (a server that reads nothing) is given up then.
+static int drain_limit_ms(const host_port *p)
+{
+    uint32_t bps = p->bps_applied ? p->bps_applied : 1;
+    return DRAIN_MARGIN_MS + (int)((uint64_t)2 * HOST_TX_QUEUE * BITS_PER_BYTE * MS_PER_SECOND / bps);
+}
+
+// Send what is queued.  With wait, until all is written, a signal comes,
+// the drain limit passes or the link fails; without, what the link takes now.
 static void tx_flush(host_uart *h, bool wait_p)
 {
     host_port *p = &h->port;
+    int64_t deadline = wait_p ? link_ms_now() + drain_limit_ms(p) : 0;
     size_t done = 0;
     while (p->fd >= 0 && !p->gone_p && (done < h->tx_length || p->link->output_pending_p(p))) {
         ssize_t n = p->link->write(p, h->tx + done, h->tx_length - done);
@@ -197,9 +230,16 @@ static void tx_flush(host_uart *h, bool wait_p)
         if (host_trace_on_p && n > 0)
             host_trace_data((int)(h - host_uart_table), TRACE_SENT, h->tx + done, (size_t)n);
         done += (size_t)n;
+        if (n > 0)
+            h->stalled_p = false;
         if (n > 0 && done < h->tx_length)
             continue;
-        if (!wait_p || !host_wait_for_output(p->fd))
+        if (!wait_p || h->stalled_p)
+            break;
+        int ready = host_wait(p->fd, POLLOUT, link_ms_left(deadline));
+        if (ready == 0)
+            h->stalled_p = true;
+        if (ready <= 0)
             break;
     }
     memmove(h->tx, h->tx + done, h->tx_length - done);
@@ -335,6 +375,8 @@ bool uart_claim(uint16_t base)
         reason = p->link->open(p);
     if (reason) {
         p->fd = -1;
+        // An opening cut short by a signal ends through the break.
+        host_break_check();
         console_printf("Cannot open serial port %s: %s.\n", p->name, reason);
         host_trace_claim_failed(u, p->name, reason);
         return false;
@@ -342,6 +384,7 @@ bool uart_claim(uint16_t base)
     host_trace_claim(u, p->name);
     h->rx_length = h->rx_position = 0;
     h->tx_length = 0;
+    h->stalled_p = false;
     p->bps_applied = p->bps_found;
     p->format_applied = p->format_found;
     if (p->forced_bps && p->forced_bps != p->bps_found) {
@@ -359,6 +402,9 @@ bool uart_claim(uint16_t base)
     h->offered = host_offer_claim(h->identity);
     if (h->offered >= 0)
         host_trace_offer_taken(u, (uint8_t)h->offered);
+    // What the link already holds (data that came with a server's answers)
+    // is delivered without waiting for more to come.
+    rx_fill(h);
     return true;
 }
 
@@ -397,6 +443,7 @@ void uart_discard(uint16_t base)
         size_t count = rx_drop(u, true);
         host_trace_discarded(u, count, true);
         host_uart_table[u].last.byte = -1;
+        rx_fill(&host_uart_table[u]);
     }
 }
 
