@@ -1,8 +1,6 @@
 // The emulation file image: its defaults, loading and saving.
 #include "emu/emu_file.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -57,47 +55,29 @@ void emu_defaults(void)
     le16_set(&emu_image.default_wrap_p, WRAP_DEFAULT);
 }
 
-// Reads up to count bytes, as many as the file has; -1 on a read error.
-static ssize_t read_full(int fd, void *buffer, size_t count)
-{
-    size_t done = 0;
-    while (done < count) {
-        ssize_t got = read(fd, (uint8_t *)buffer + done, count - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += (size_t)got;
-    }
-    return (ssize_t)done;
-}
-
 void emu_load(const char *path)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    int handle = file_open_read(path);
+    if (handle < 0) {
         console_printf("Error opening existing emu file %s for read.\nStarting from scratch.\n\n", path);
         emu_defaults();
         return;
     }
-    if (read_full(fd, &emu_image, sizeof emu_image) != (ssize_t)sizeof emu_image) {
+    if (file_read(handle, &emu_image, sizeof emu_image) != (int)sizeof emu_image) {
         console_printf("Error reading existing emu file %s.\nStarting from scratch.\n\n", path);
         emu_defaults();
     }
-    close(fd);
+    file_close(handle);
 }
 
-bool emu_save(int fd)
+bool emu_save(int handle)
 {
-    ssize_t wrote = write(fd, &emu_image, sizeof emu_image);
-    bool saved_p = wrote == (ssize_t)sizeof emu_image;
+    bool saved_p = file_write(handle, &emu_image, sizeof emu_image);
     // The file is written in place (a link to it stays a link), so an older,
     // longer file must be cut to the image's length.
     struct stat info;
-    if (saved_p && fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
-        saved_p = ftruncate(fd, (off_t)sizeof emu_image) == 0;
+    if (saved_p && fstat(handle, &info) == 0 && S_ISREG(info.st_mode))
+        saved_p = ftruncate(handle, (off_t)sizeof emu_image) == 0;
     if (!saved_p)
         console_text("Damn!  Couldn't write the file!\n");
     return saved_p;

@@ -55,7 +55,7 @@ void emu_defaults(void);
 // Fill the image from the file at path, or from the defaults (with a message)
 // when it is missing or shorter than the image.
 void emu_load(const char *path);
-// Write the whole image to fd, from where fd stands, and cut a regular file
-// off behind it so it is exactly the image.  On failure prints
-// "Damn!  Couldn't write the file!\n" and returns false.
-bool emu_save(int fd);
+// Write the whole image to a handle from file_open_write, from where it
+// stands, and cut a regular file off behind it so it is exactly the image.
+// On failure prints "Damn!  Couldn't write the file!\n" and returns false.
+bool emu_save(int handle);

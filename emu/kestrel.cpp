@@ -3,7 +3,6 @@
 #include "emu/kestrel.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,8 +47,6 @@ static const uint16_t KEY_INSERT = 0x5200;
 static const uint16_t KEY_END = 0x4f00;
 static const uint16_t CHARACTER_MASK = 0x00ff;
 static const int SCAN_SHIFT = 8;
-// A new file is an ordinary writable file, as the user's umask allows.
-static const mode_t NEW_FILE_MODE = 0666;
 
 // What differs between entering a key's bytes and a function's codes.
 struct seq_variant {
@@ -262,12 +259,11 @@ static bool build_path(const char *base_name)
 // missing one is created now and removed again by such a run.
 static bool open_for_write(void)
 {
-    emu_fd = open(emu_path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (emu_fd >= 0 || errno != ENOENT)
+    struct stat status;
+    bool missing_p = stat(emu_path, &status) != 0 && errno == ENOENT;
+    emu_fd = file_open_write(emu_path);
+    if (emu_fd < 0 || !missing_p)
         return emu_fd >= 0;
-    emu_fd = open(emu_path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, NEW_FILE_MODE);
-    if (emu_fd < 0)
-        return false;
     if (realpath(emu_path, created_path) == NULL)
         snprintf(created_path, sizeof created_path, "%s", emu_path);
     return true;
@@ -284,7 +280,7 @@ static bool open_for_write(void)
     // From here on the file is the user's, whatever breaks off the save.
     created_path[0] = '\0';
     emu_save(emu_fd);
-    close(emu_fd);
+    file_close(emu_fd);
     emu_fd = -1;
     program_exit(EXIT_SAVED);
 }

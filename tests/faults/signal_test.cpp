@@ -2,12 +2,14 @@
 // ends with 99, the line's settings as before, its lock free, and the
 // terminal the program ran on as the user had it.  kestrel broken off
 // before its save leaves the old file as it was.  A transfer whose file or
-// trace blocks still hears the signal; plover passes SIGTERM on to its
-// System statement's command and ends after it.
+// trace blocks, and kestrel whose file blocks, still hear the signal;
+// plover passes SIGTERM on to its System statement's command and ends
+// after it.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "tests/common/files.h"
@@ -22,6 +24,15 @@ namespace {
 const int START_MS = 10000;
 const int EXIT_MS = 10000;
 const char CTRL_C = 0x03;
+
+// A break as the user gives it: Ctrl-C typed on the program's terminal,
+// which the terminal makes SIGINT, or the signal sent.
+bool send_break(pid_t pid, const terminal &t, int sig)
+{
+    if (sig == SIGINT)
+        return write(t.master, &CTRL_C, 1) == 1;
+    return kill(pid, sig) == 0;
+}
 
 enum moment { WAITING_FOR_START, MID_BLOCK, IN_PROCESS };
 
@@ -92,11 +103,7 @@ TEST(FaultsSignals, EverySignalAtEveryWaitEndsWith99AndPutsLineAndTerminalBack)
             }
             ASSERT_TRUE(wait_locked(line.path, START_MS));
             usleep(200000);
-            if (sig == SIGINT) {
-                ASSERT_EQ(1, write(t.master, &CTRL_C, 1));  // typed: the terminal makes it SIGINT
-            } else {
-                kill(pid, sig);
-            }
+            ASSERT_TRUE(send_break(pid, t, sig));
             std::string shown = read_until_quiet(t.master, 300, 3000);
             EXPECT_EQ(99, wait_exit(pid, EXIT_MS)) << shown;
 
@@ -133,10 +140,7 @@ TEST(FaultsSignals, KestrelBrokenOffBeforeTheSaveLeavesTheOldFile)
         ASSERT_NE(std::string::npos, read_until(t.master, "tophi_p (0 or 1)", START_MS).find("tophi_p"));
         ASSERT_TRUE(write_all(t.master, "1\n"));
         read_until(t.master, "row offset", START_MS);
-        if (sig == SIGINT)
-            ASSERT_EQ(1, write(t.master, &CTRL_C, 1));
-        else
-            kill(pid, sig);
+        ASSERT_TRUE(send_break(pid, t, sig));
         std::string shown = read_until_quiet(t.master, 300, 3000);
         EXPECT_EQ(99, wait_exit(pid, EXIT_MS)) << shown;
         EXPECT_EQ(old_file, read_file(dir.path + "/term.emu"));
@@ -226,10 +230,7 @@ TEST(FaultsSignals, ABreakWhileAFileBlocksSendsTheCancelAndEndsWith99)
             ASSERT_TRUE(wait_locked(line.path, START_MS));
             ASSERT_TRUE(block_on_fifo(c, line.master));
             usleep(300000);
-            if (sig == SIGINT)
-                ASSERT_EQ(1, write(t.master, &CTRL_C, 1));
-            else
-                kill(pid, sig);
+            ASSERT_TRUE(send_break(pid, t, sig));
             std::string sent = read_until_quiet(line.master, 300, 3000);
             std::string shown = read_until_quiet(t.master, 300, 3000);
             EXPECT_EQ(99, wait_exit(pid, EXIT_MS)) << shown;
@@ -241,6 +242,90 @@ TEST(FaultsSignals, ABreakWhileAFileBlocksSendsTheCancelAndEndsWith99)
             close(held);
             close_terminal(&t);
             close_pty(line);
+        }
+    }
+}
+
+// A writer on a FIFO, as soon as a reader has it open; -1 when none came.
+int open_fifo_writer(const std::string &fifo)
+{
+    long long end = now_ms() + START_MS;
+    int fd;
+    while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO && now_ms() < end)
+        usleep(POLL_MS * 1000);
+    return fd;
+}
+
+// Wait until the process has the file open (holding_p) or has it no more.
+bool wait_holding(pid_t pid, const std::string &path, bool holding_p)
+{
+    long long end = now_ms() + START_MS;
+    do {
+        std::error_code ignored;
+        bool found_p = false;
+        for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored))
+            found_p = found_p || std::filesystem::read_symlink(fd.path(), ignored) == path;
+        if (found_p == holding_p)
+            return true;
+        usleep(POLL_MS * 1000);
+    } while (now_ms() < end);
+    return false;
+}
+
+enum kestrel_stall { STALLED_LOAD, NO_READER_AT_START, STALLED_SAVE };
+
+TEST(FaultsSignals, ABreakWhileKestrelsFileBlocksEndsWith99)
+{
+    const struct {
+        kestrel_stall when;
+        const char *what;
+    } stall_cases[] = {
+        {STALLED_LOAD, "the file is a FIFO whose writer stalls"},
+        {NO_READER_AT_START, "the file to write is a FIFO nobody reads"},
+        {STALLED_SAVE, "the save fills a FIFO nobody reads"},
+    };
+    for (const auto &c : stall_cases) {
+        for (int sig : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(c.what) + ", signal " + std::to_string(sig));
+            work_dir dir;
+            std::string fifo = dir.file("term.emu");
+            ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+            // Loading, the test holds a writer that never writes.
+            int held = c.when == STALLED_LOAD ? open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+            terminal t;
+            ASSERT_TRUE(open_terminal(&t));
+            child_setup setup = {dir.path, {"TERMPATH=" + dir.path}};
+            setup.terminal = t.slave;
+            pid_t pid = spawn({bin("kestrel"), "term"}, setup);
+            if (c.when != STALLED_LOAD) {
+                // An empty load: it starts from scratch and goes on to open the FIFO to write.
+                int writer = open_fifo_writer(fifo);
+                ASSERT_GE(writer, 0);
+                close(writer);
+            }
+            ASSERT_TRUE(wait_holding(pid, fifo, c.when == STALLED_LOAD)) << "loading";
+            if (c.when == STALLED_SAVE) {
+                // A reader that reads nothing, in a pipe of one page: the image does not fit.
+                held = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                ASSERT_GE(held, 0);
+                fcntl(held, F_SETPIPE_SZ, 4096);
+                ASSERT_NE(std::string::npos, read_until(t.master, "Modify?", START_MS).find("Modify?"));
+                ASSERT_TRUE(write_all(t.master, "n"));
+                ASSERT_NE(std::string::npos, read_until(t.master, "e(xit)?", START_MS).find("e(xit)?"));
+                ASSERT_TRUE(write_all(t.master, "e"));
+            }
+            usleep(300000);
+            ASSERT_TRUE(send_break(pid, t, sig));
+            std::string shown = read_until_quiet(t.master, 300, 3000);
+            EXPECT_EQ(99, wait_exit(pid, EXIT_MS)) << shown;
+            struct stat status;
+            EXPECT_TRUE(lstat(fifo.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) << "the user's FIFO is gone";
+            termios after;
+            tcgetattr(t.slave, &after);
+            EXPECT_TRUE(same_termios_p(t.before, after)) << "terminal settings changed";
+            if (held >= 0)
+                close(held);
+            close_terminal(&t);
         }
     }
 }
