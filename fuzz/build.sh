@@ -29,7 +29,7 @@ lib="-fsanitize=fuzzer-no-link"
     for f in block front send recv programs; do echo "xm_$f $root/xmodem/$f.cpp $lib"; done
     echo "emu_file $root/emu/emu_file.cpp $lib"
     echo "kestrel $root/emu/kestrel.cpp $lib"
-    for f in net telnet tty; do echo "host_$f $root/platform/host/$f.cpp $lib"; done
+    for f in net telnet tty termios2; do echo "host_$f $root/platform/host/$f.cpp $lib"; done
     for t in script xrecv xsend emu keys trace telnet; do echo "${t}_fuzz $root/fuzz/${t}_fuzz.cpp -fsanitize=fuzzer"; done
 } > "$out/sources"
 export out flags CXX newest_header
@@ -55,5 +55,5 @@ link xsend $xm
 link emu $o/emu_file.o $o/kestrel.o $sim
 link keys $o/keys.o
 link trace $o/trace_format.o
-link telnet $o/host_net.o $o/host_telnet.o $o/host_tty.o
+link telnet $o/host_net.o $o/host_telnet.o $o/host_tty.o $o/host_termios2.o
 echo "fuzz targets in $out"
