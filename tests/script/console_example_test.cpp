@@ -18,7 +18,6 @@ namespace {
 const int LINK_MS = 10000;
 // The upload may wait for rx's second start request, ten seconds in.
 const int CONSOLE_RUN_MS = 150000;
-const int CHECK_MS = 10000;
 const size_t LOG_SIZE = 5000;
 const size_t UPDATE_SIZE = 3333;
 const char SUB = 0x1A;
