@@ -100,7 +100,9 @@ echo "    wren lists every line; the $statements statements are numbered from 00
 grep '^[0-9][0-9][0-9] ' "$work/wren.log" | head -n 4 | indent
 echo "        ..."
 tail -n 3 "$work/wren.log" | grep -v '^$' | indent
-[ "$wren_code" -eq 0 ] || fail "wren found errors in demo.scr (exit code $wren_code)"
+# An unlisted label leaves wren's exit code at 0: its report says so.
+[ "$wren_code" -eq 0 ] && ! grep -q '^Unlisted label' "$work/wren.log" ||
+    fail "wren found errors in demo.scr (exit code $wren_code)"
 
 say "Step 4: plover runs the script: dial, log in, fetch a file, send it back, hang up."
 echo "    (What plover prints follows; the lines it shows from the line are the modem's"

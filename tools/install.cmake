@@ -1,6 +1,6 @@
 # Installation (make install PREFIX=...): the eight programs, the line and
-# modem simulators, a manual page for each, and the page of the script
-# language.  Included once every program's target is defined.  For the
+# modem simulators, a manual page for each, the page of the script
+# language and the example scripts.  Included once every program's target is defined.  For the
 # Debian package (DEBIAN_PACKAGE, see Makefile) the pages go in compressed,
 # with the alias pages as links to their compressed page.
 include(GNUInstallDirs)
@@ -33,3 +33,7 @@ endforeach()
 if(DEBIAN_PACKAGE)
   add_custom_target(man_pages ALL DEPENDS ${man_compressed})
 endif()
+
+# The example scripts, as a first reference for the script language.
+install(FILES ${CMAKE_SOURCE_DIR}/examples/demo.scr ${CMAKE_SOURCE_DIR}/examples/console.scr
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/serialsuite/examples)

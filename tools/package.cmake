@@ -1,5 +1,6 @@
-# make package: a Debian package of the programs, the simulators and their
-# manual pages, built in build-package with DEBIAN_PACKAGE on (see Makefile).
+# make package: a Debian package of the programs, the simulators, their
+# manual pages and the example scripts, built in build-package with
+# DEBIAN_PACKAGE on (see Makefile).
 if(NOT DEBIAN_PACKAGE)
   return()
 endif()
