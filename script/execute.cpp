@@ -23,28 +23,11 @@ typedef int (*run_fn)(statement *record, int number);
 // The last System statement's command failed (or none would start).
 static bool system_failed_p;
 
-// The line trace's record of a statement's event.  Out of line, so that with
-// the trace off a statement pays the flag's test and nothing more.
-__attribute__((noinline, cold)) static void trace_record(script_event event, const statement *record, int number,
-                                                         long value)
+// The line trace's record of a statement's event.
+static void trace_record(script_event event, const statement *record, int number, long value)
 {
     script_step step = {number, record->line, record->label, value, record->text};
     trace_script(event, &step, nullptr);
-}
-
-static void trace_step(script_event event, const statement *record, int number, long value)
-{
-    if (trace_script_on_p())
-        trace_record(event, record, number, value);
-}
-
-static void trace_found(const statement *record, int number, const lookfor *found)
-{
-    if (!trace_script_on_p())
-        return;
-    script_step step = {number, record->line, record->label, record->number, record->text};
-    script_step armed = {found->number, statement_table[found->number].line, found->label, 0, found->text};
-    trace_script(SCRIPT_PROCESS_FOUND, &step, &armed);
 }
 
 static int label_target(const statement *record)
@@ -80,7 +63,6 @@ static int run_lookfor(statement *record, int number)
 {
     if (lookfor_count == LOOKFOR_LIMIT) {
         console_text("Too many lookfors (>).\n");
-        trace_step(SCRIPT_LOOKFOR_REFUSED, record, number, 0);
         return number + 1;
     }
     lookfor *entry = &lookfor_table[lookfor_count++];
@@ -88,17 +70,20 @@ static int run_lookfor(statement *record, int number)
     entry->text = record->text;
     entry->label = record->label;
     entry->number = (int16_t)number;
-    trace_step(SCRIPT_LOOKFOR_ARMED, record, number, 0);
     return number + 1;
+}
+
+// The line takes a byte now: the transmitter is empty and CTS is up.
+static bool line_ready_p(void)
+{
+    uint8_t lsr = io_in((uint16_t)(port_config.base + UART_LSR));
+    uint8_t msr = io_in((uint16_t)(port_config.base + UART_MSR));
+    return (lsr & LSR_THRE) && (msr & MSR_CTS);
 }
 
 static int run_test(statement *record, int number)
 {
-    uint8_t lsr = io_in((uint16_t)(port_config.base + UART_LSR));
-    uint8_t msr = io_in((uint16_t)(port_config.base + UART_MSR));
-    bool ready_p = (lsr & LSR_THRE) && (msr & MSR_CTS);
-    trace_step(SCRIPT_TEST, record, number, ready_p);
-    return ready_p ? number + 1 : label_target(record);
+    return line_ready_p() ? number + 1 : label_target(record);
 }
 
 static int run_goto(statement *record, int)
@@ -123,9 +108,10 @@ static int lookfor_match(uint8_t byte)
     return -1;
 }
 
-static int run_process(statement *record, int number)
+// Shows what arrives for the statement's seconds: the armed lookfor that
+// completed first, or null when the time ran out.  The lookfors are disarmed.
+static const lookfor *process_watch(const statement *record)
 {
-    trace_step(SCRIPT_PROCESS, record, number, record->number);
     const lookfor *found = nullptr;
     uint32_t start = calendar_seconds();
     while ((int32_t)(calendar_seconds() - start) <= record->number) {
@@ -147,20 +133,18 @@ static int run_process(statement *record, int number)
             break;
         }
     }
-    int next = number + 1;
-    if (found) {
-        next = label_table[found->label];
-        trace_found(record, number, found);
-    } else {
-        trace_step(SCRIPT_PROCESS_TIME_UP, record, number, 0);
-    }
     lookfor_count = 0;
-    return next;
+    return found;
 }
 
-static int run_quit(statement *record, int number)
+static int run_process(statement *record, int number)
 {
-    trace_step(SCRIPT_QUIT, record, number, record->number);
+    const lookfor *found = process_watch(record);
+    return found ? label_table[found->label] : number + 1;
+}
+
+static int run_quit(statement *record, int)
+{
     port_close();
     program_exit(record->number);
 }
@@ -171,7 +155,6 @@ static int run_retry(statement *record, int number)
     if (record->counter < record->number)
         return number + 1;
     record->counter = 0;
-    trace_step(SCRIPT_RETRY_BRANCH, record, number, record->number);
     return label_target(record);
 }
 
@@ -189,26 +172,91 @@ static int run_system(statement *record, int number)
 
 static int run_failed(statement *record, int number)
 {
-    trace_step(SCRIPT_FAILED, record, number, system_failed_p);
     return system_failed_p ? label_target(record) : number + 1;
+}
+
+// With the line trace on, the statements it tells of run in these forms,
+// which record what they did; traced or not, a statement does the same.
+
+static int run_lookfor_traced(statement *record, int number)
+{
+    int armed = lookfor_count;
+    int next = run_lookfor(record, number);
+    trace_record(lookfor_count > armed ? SCRIPT_LOOKFOR_ARMED : SCRIPT_LOOKFOR_REFUSED, record, number, 0);
+    return next;
+}
+
+static int run_test_traced(statement *record, int number)
+{
+    bool ready_p = line_ready_p();
+    trace_record(SCRIPT_TEST, record, number, ready_p);
+    return ready_p ? number + 1 : label_target(record);
+}
+
+static int run_process_traced(statement *record, int number)
+{
+    trace_record(SCRIPT_PROCESS, record, number, record->number);
+    const lookfor *found = process_watch(record);
+    if (!found) {
+        trace_record(SCRIPT_PROCESS_TIME_UP, record, number, 0);
+        return number + 1;
+    }
+    script_step step = {number, record->line, record->label, record->number, record->text};
+    script_step armed = {found->number, statement_table[found->number].line, found->label, 0, found->text};
+    trace_script(SCRIPT_PROCESS_FOUND, &step, &armed);
+    return label_table[found->label];
+}
+
+static int run_quit_traced(statement *record, int number)
+{
+    trace_record(SCRIPT_QUIT, record, number, record->number);
+    return run_quit(record, number);
+}
+
+static int run_retry_traced(statement *record, int number)
+{
+    int next = run_retry(record, number);
+    // The count starts again only when the Retry branches.
+    if (record->counter == 0)
+        trace_record(SCRIPT_RETRY_BRANCH, record, number, record->number);
+    return next;
+}
+
+static int run_failed_traced(statement *record, int number)
+{
+    trace_record(SCRIPT_FAILED, record, number, system_failed_p);
+    return run_failed(record, number);
 }
 
 struct run_row {
     char kind;
     run_fn run;
+    run_fn traced;
 };
 
 static const run_row run_table[] = {
-    {'!', run_display}, {'<', run_send},  {'>', run_lookfor}, {'?', run_test},  {'g', run_goto},
-    {'p', run_process}, {'q', run_quit},  {'r', run_retry},   {'s', run_system},  {'f', run_failed},
+    {'!', run_display, run_display},
+    {'<', run_send, run_send},
+    {'>', run_lookfor, run_lookfor_traced},
+    {'?', run_test, run_test_traced},
+    {'g', run_goto, run_goto},
+    {'p', run_process, run_process_traced},
+    {'q', run_quit, run_quit_traced},
+    {'r', run_retry, run_retry_traced},
+    {'s', run_system, run_system},
+    {'f', run_failed, run_failed_traced},
 };
 static const size_t RUN_ROWS = sizeof run_table / sizeof run_table[0];
 
-static run_fn run_find(char kind)
+// Each statement's procedure, chosen once for the run: the trace costs a
+// statement nothing while it is off.
+static run_fn statement_run_table[STATEMENT_LIMIT];
+
+static run_fn run_find(char kind, bool traced_p)
 {
     for (size_t i = 0; i < RUN_ROWS; i++)
         if (run_table[i].kind == kind)
-            return run_table[i].run;
+            return traced_p ? run_table[i].traced : run_table[i].run;
     return nullptr;
 }
 
@@ -217,10 +265,13 @@ void execute_script(void)
     console_text("Executing...\n");
     lookfor_count = 0;
     system_failed_p = false;
+    bool traced_p = trace_script_on_p();
+    for (int i = 0; i < statement_count; i++)
+        statement_run_table[i] = run_find(statement_table[i].kind, traced_p);
     int number = 0;
     for (;;) {
         if (number >= statement_count) {
-            if (trace_script_on_p()) {
+            if (traced_p) {
                 script_step end = {number, 0, 0, 0, nullptr};
                 trace_script(SCRIPT_FELL_THROUGH, &end, nullptr);
             }
@@ -229,6 +280,6 @@ void execute_script(void)
             program_exit(EXIT_FELL_THROUGH);
         }
         statement *record = &statement_table[number];
-        number = run_find(record->kind)(record, number);
+        number = statement_run_table[number](record, number);
     }
 }
