@@ -58,22 +58,21 @@ int file_read(int handle, void *bytes, uint16_t count)
     uint16_t got = 0;
     while (got < count) {
         platform_enter();
-        // A FIFO whose writer has not come yet reads as ended: poll tells
-        // the end (a writer gone) from a writer still to come.
-        struct pollfd ready = {handle, POLLIN, 0};
-        if (poll(&ready, 1, 0) == 0) {
-            backend_file_wait(handle, false);
-            continue;
-        }
         ssize_t n = read(handle, (uint8_t *)bytes + got, (size_t)(count - got));
-        if (n == 0)
-            break;
-        if (n > 0)
-            got = (uint16_t)(got + n);
-        else if (errno == EAGAIN)
+        if (n == 0) {
+            // A FIFO whose writer has not come yet reads as ended too: poll
+            // tells the end (a file's, a writer gone) from a writer to come.
+            struct pollfd ready = {handle, POLLIN, 0};
+            if (poll(&ready, 1, 0) != 0)
+                break;
             backend_file_wait(handle, false);
-        else if (errno != EINTR)
+        } else if (n > 0) {
+            got = (uint16_t)(got + n);
+        } else if (errno == EAGAIN) {
+            backend_file_wait(handle, false);
+        } else if (errno != EINTR) {
             return -1;
+        }
     }
     return got;
 }

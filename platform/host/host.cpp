@@ -24,16 +24,22 @@ bool host_in_break_handler_p;
 // break handler passes on.
 static bool port_gone_exit_p;
 
-static void on_signal(int signal_number)
+// Wakes whatever waits on the signal pipe; safe in a signal handler.
+static void signal_pipe_wake(void)
 {
     int saved_errno = errno;
-    break_signal = signal_number;
-    break_signal_count = break_signal_count + 1;
     char byte = 0;
     if (write(signal_pipe[1], &byte, 1) < 0) {
         // The pipe is full: a wake-up is already pending.
     }
     errno = saved_errno;
+}
+
+static void on_signal(int signal_number)
+{
+    break_signal = signal_number;
+    break_signal_count = break_signal_count + 1;
+    signal_pipe_wake();
 }
 
 // Signal handlers go in before main, so a signal never kills a program
@@ -59,12 +65,7 @@ __attribute__((constructor)) static void host_start(void)
 static void on_child(int signal_number)
 {
     (void)signal_number;
-    int saved_errno = errno;
-    char byte = 0;
-    if (write(signal_pipe[1], &byte, 1) < 0) {
-        // The pipe is full: a wake-up is already pending.
-    }
-    errno = saved_errno;
+    signal_pipe_wake();
 }
 
 static void signal_pipe_drain(void)

@@ -66,6 +66,8 @@ void host_clock_restart(void);
 uint64_t host_steady_us(void);
 
 // --- Handing a byte to a command (offer.cpp) ---------------------------
+// A device as a hand-over names it (uart.cpp makes the name), with its zero.
+enum { HOST_IDENTITY_MAX = 300 };
 // A hand-over's byte for the next command, on the device that identity
 // names (what the claim of another program finds the same).
 void host_offer_make(int byte, const char *identity);

@@ -18,15 +18,14 @@
 #include "platform/host/host.h"
 
 enum {
-    IDENTITY_MAX = 300,
-    OFFER_TEXT_MAX = IDENTITY_MAX + 64,
+    OFFER_TEXT_MAX = HOST_IDENTITY_MAX + 64,
 };
 
 static const char OFFER_VARIABLE[] = "SERIAL_OFFER";
 
 static struct {
     int byte;  // -1: nothing to offer
-    char identity[IDENTITY_MAX];
+    char identity[HOST_IDENTITY_MAX];
 } pending = {-1, ""};
 
 void host_offer_make(int byte, const char *identity)

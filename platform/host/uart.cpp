@@ -24,7 +24,6 @@
 
 enum {
     SPEED_DIGITS_MAX = 9,
-    IDENTITY_MAX = 300,
     // A hand-over reads what the link holds, up to this many buffers.
     REST_READS_MAX = 16,
     // A wait for the link to take what is queued lasts as long as the line
@@ -45,7 +44,7 @@ struct host_uart {
     // For a hand-over: what the line said last, and the device as another
     // program's claim names it.
     line_last_byte last;
-    char identity[IDENTITY_MAX];
+    char identity[HOST_IDENTITY_MAX];
     int offered;  // the byte this claim took, until the program asks
     // A drain wait ran out with the link taking nothing: later ones do not
     // wait again until it takes bytes.
@@ -187,6 +186,15 @@ static void modem_lines_read(host_uart *h)
 
 // --- Moving bytes --------------------------------------------------------------
 
+// Bytes that came from the link: the trace shows them, and the last of
+// them may be a hand-over's offer.
+static void rx_arrived(host_uart *h, const uint8_t *bytes, size_t count)
+{
+    line_last_note(&h->last, bytes, count, host_steady_us());
+    if (host_trace_on_p)
+        host_trace_data((int)(h - host_uart_table), TRACE_RECEIVED, bytes, count);
+}
+
 static void rx_fill(host_uart *h)
 {
     host_port *p = &h->port;
@@ -197,9 +205,7 @@ static void rx_fill(host_uart *h)
     h->rx_length = n > 0 ? (size_t)n : 0;
     if (n > 0) {
         machine_input_changed();
-        line_last_note(&h->last, h->rx, (size_t)n, host_steady_us());
-        if (host_trace_on_p)
-            host_trace_data((int)(h - host_uart_table), TRACE_RECEIVED, h->rx, (size_t)n);
+        rx_arrived(h, h->rx, (size_t)n);
     }
     if (n == LINK_GONE)
         port_gone(h);
@@ -478,9 +484,7 @@ static size_t rx_read_rest(host_uart *h)
         ssize_t n = h->port.link->read(&h->port, bytes, sizeof bytes);
         if (n <= 0)
             break;
-        if (host_trace_on_p)
-            host_trace_data((int)(h - host_uart_table), TRACE_RECEIVED, bytes, (size_t)n);
-        line_last_note(&h->last, bytes, (size_t)n, host_steady_us());
+        rx_arrived(h, bytes, (size_t)n);
         count += (size_t)n;
     }
     return count;
