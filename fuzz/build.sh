@@ -20,7 +20,7 @@ lib="-fsanitize=fuzzer-no-link"
     echo "script_trace $root/platform/script_trace.cpp $lib"
     echo "sim $root/platform/sim.cpp $lib"
     echo "keys $root/platform/keys.cpp $lib"
-    echo "trace_format $root/platform/host/trace_format.cpp $lib"
+    echo "trace_format $root/platform/trace_format.cpp $lib"
     echo "serial $root/serial/serial.cpp $lib"
     echo "lang $root/script/lang.cpp $lib"
     echo "plover $root/script/plover.cpp $lib"
@@ -41,7 +41,7 @@ xargs -P 2 -L 1 sh -c '
         fi' < "$out/sources"
 
 o="$out/obj"
-sim="$o/machine.o $o/file.o $o/script_trace.o $o/sim.o"
+sim="$o/machine.o $o/file.o $o/script_trace.o $o/trace_format.o $o/sim.o"
 xm="$o/xm_block.o $o/xm_front.o $o/xm_send.o $o/xm_recv.o $o/xm_programs.o $o/serial.o $sim"
 link() {
     name=$1

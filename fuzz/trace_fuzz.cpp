@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "platform/host/host.h"
+#include "platform/trace_format.h"
 
 namespace {
 

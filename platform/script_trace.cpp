@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "platform/pc.h"
+#include "platform/trace_format.h"
 
 enum {
     // A statement's text holds at most 79 bytes; a longer one is cut and marked.
@@ -25,8 +26,6 @@ enum {
     // N line L), to label N": fewer than 64 characters of words, five numbers.
     WORDS_MAX = 64,
     RECORD_MAX = WORDS_MAX + 5 * NUMBER_CHARS_MAX + ESCAPED_MAX,
-    FIRST_PRINTABLE = 0x20,
-    LAST_PRINTABLE = 0x7E,
 };
 
 static const char hex_digits[] = "0123456789abcdef";
@@ -51,7 +50,7 @@ static size_t text_escape(const char *text, char *out)
         if (byte == '"' || byte == '\\') {
             out[n++] = '\\';
             out[n++] = (char)byte;
-        } else if (byte >= FIRST_PRINTABLE && byte <= LAST_PRINTABLE) {
+        } else if (trace_printable_p(byte)) {
             out[n++] = (char)byte;
         } else {
             out[n++] = '\\';

@@ -24,12 +24,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/trace_format.h"
 #include "tools/simcommon.h"
 
+// The data lines' layout is the trace's own (platform/trace_format.h).
 enum {
-    BYTES_PER_LINE = 16,
-    HEX_FIELD = 3 * BYTES_PER_LINE,  // "xx " for each byte, padded to the width of a full line
-    DIRECTION_FIELD = 8,             // "sent    " or "received", then a space
+    BYTES_PER_LINE = TRACE_BYTES_PER_LINE,
+    HEX_FIELD = TRACE_HEX_WIDTH,
+    DIRECTION_FIELD = TRACE_DIRECTION_WIDTH,  // then a space
     DEVICE_MAX = 32,                 // ports told apart in one trace
     STREAM_KEY_MAX = 64,             // programs' ports open at one time
     LABEL_SIZE = 16,                 // a port's label ("COM1"), with room to spare
@@ -37,10 +39,8 @@ enum {
     RESYNC_MAX = 64,                 // bytes a lenient replay looks for to pick up the thread
     READ_CHUNK = 4096,
     REPLAY_RUNNING = -1,             // no exit code yet
-    HEX_TEXT_SIZE = HEX_FIELD + 1 + BYTES_PER_LINE + 1,
+    HEX_TEXT_SIZE = TRACE_BYTES_WIDTH + 1,
     START_BITS = 1,
-    FIRST_PRINTABLE = 0x20,          // the trace shows other bytes as dots
-    LAST_PRINTABLE = 0x7E,
 };
 
 static const int64_t MS_NS = 1000000;
@@ -249,17 +249,13 @@ static int hex_value(char c)
     return -1;
 }
 
-static bool printable_p(uint8_t b)
-{
-    return b >= FIRST_PRINTABLE && b <= LAST_PRINTABLE;
-}
-
 // The bytes of "sent     41 54 0d  ...  AT.": the hex field, padded to a full
 // line's width, must agree with the text after it, or the line was cut.
 static size_t parse_data(const trace_line *t, uint8_t *bytes)
 {
     if (t->rest_length < DIRECTION_FIELD + 1 + HEX_FIELD + 2 || t->rest[DIRECTION_FIELD] != ' ' ||
-        !(starts_with(t->rest, DIRECTION_FIELD, "sent    ") || starts_with(t->rest, DIRECTION_FIELD, "received")))
+        !(starts_with(t->rest, DIRECTION_FIELD, trace_direction_name(TRACE_SENT)) ||
+          starts_with(t->rest, DIRECTION_FIELD, trace_direction_name(TRACE_RECEIVED))))
         return 0;
     const char *field = t->rest + DIRECTION_FIELD + 1;
     size_t length = t->rest_length - DIRECTION_FIELD - 1;
@@ -280,7 +276,7 @@ static size_t parse_data(const trace_line *t, uint8_t *bytes)
     if (length - HEX_FIELD - 1 != count)
         return 0;
     for (size_t i = 0; i < count; i++)
-        if (text[i] != (printable_p(bytes[i]) ? (char)bytes[i] : '.'))
+        if (text[i] != trace_byte_text(bytes[i]))
             return 0;
     return count;
 }
@@ -575,16 +571,7 @@ bool replay_load(const replay_options *options)
 // As the trace shows bytes: hex padded to a full line, then the text.
 static void hex_text(char out[HEX_TEXT_SIZE], const uint8_t *bytes, size_t count)
 {
-    static const char digits[] = "0123456789abcdef";
-    if (count > BYTES_PER_LINE)
-        count = BYTES_PER_LINE;
-    memset(out, ' ', HEX_FIELD + 1);
-    for (size_t i = 0; i < count; i++) {
-        out[3 * i] = digits[bytes[i] >> 4];
-        out[3 * i + 1] = digits[bytes[i] & 0xF];
-        out[HEX_FIELD + 1 + i] = printable_p(bytes[i]) ? (char)bytes[i] : '.';
-    }
-    out[HEX_FIELD + 1 + count] = '\0';
+    out[trace_bytes_format(out, bytes, count)] = '\0';
 }
 
 static void show_bytes(const char *label, const uint8_t *bytes, size_t count)

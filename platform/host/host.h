@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "platform/trace_format.h"
+
 // --- The terminal (console.cpp) ---------------------------------------
 // Save the user's terminal settings (once) and set up the console.
 void host_console_init(void);
@@ -88,7 +90,6 @@ int host_offer_claim(const char *identity);
 // The calls where bytes move test host_trace_on_p first; the others look
 // at it themselves.
 extern bool host_trace_on_p;
-enum trace_direction { TRACE_SENT, TRACE_RECEIVED };
 // COM1..COM4: the variables that name the ports, and the trace's port names.
 extern const char *const port_variable_table[];
 // The first claim opens the file before it opens the port (or says why it
@@ -114,40 +115,3 @@ void host_trace_command_status(bool started_p, int status);
 // The program's end; everything buffered is written.
 void host_trace_exit(int code);
 void host_trace_flush(void);
-
-// --- The trace's records (trace_format.cpp: pure functions) --------------
-// "SECONDS.MS NAME[PID] PORT " starts every record.  The fields are cut to
-// these lengths, so every record fits the buffer sized for its kind.
-enum {
-    TRACE_NAME_MAX = 32,
-    TRACE_PORT_MAX = 8,
-    TRACE_NUMBER_MAX = 20,  // the digits and sign of a 64-bit number
-    TRACE_BYTES_PER_LINE = 16,
-    TRACE_DIRECTION_WIDTH = 8,  // "sent    ", "received"
-    // With its terminating zero.
-    TRACE_PREFIX_MAX = 3 * TRACE_NUMBER_MAX + TRACE_NAME_MAX + TRACE_PORT_MAX + sizeof ". [] " + 1,
-    // The prefix, the direction and a blank, "xx " for each byte, a blank,
-    // the bytes as text, the line end.
-    TRACE_DATA_MAX = TRACE_PREFIX_MAX + TRACE_DIRECTION_WIDTH + 1 + 3 * TRACE_BYTES_PER_LINE + 1 +
-                     TRACE_BYTES_PER_LINE + 1,
-    // An event's line; a longer text (a command, a port's name) is cut.
-    TRACE_EVENT_MAX = 1024,
-};
-struct trace_stamp {
-    long long seconds;
-    long ms;
-    const char *name;
-    long pid;
-};
-// The prefix into out (TRACE_PREFIX_MAX bytes): its length, without the zero.
-size_t trace_prefix_format(char *out, const trace_stamp *stamp, const char *port);
-// A byte as the data lines show it in their text column: itself or a dot.
-char trace_byte_text(uint8_t byte);
-// One data line of up to TRACE_BYTES_PER_LINE bytes after a prefix, into out
-// (TRACE_DATA_MAX bytes): its length.
-size_t trace_data_format(char *out, const char *prefix, size_t prefix_length, trace_direction direction,
-                         const uint8_t *bytes, size_t count);
-// An event's text after the prefix already in out (TRACE_EVENT_MAX bytes),
-// and the line end: the line's length.
-size_t trace_event_format(char *out, size_t prefix_length, const char *format, va_list arguments)
-    __attribute__((format(printf, 3, 0)));

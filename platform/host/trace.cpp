@@ -9,7 +9,7 @@
 // buffer is written when the program waits, before a command runs, and at
 // the exit.  Each line starts with the steady clock's seconds, the program
 // and its pid, and the port ("-" for what concerns the program as a whole);
-// trace_format.cpp makes the lines.
+// platform/trace_format.cpp makes the lines.
 //
 // The file holds whatever crosses the line, passwords included, and the
 // programs often run as root: it is opened only when it is the caller's
