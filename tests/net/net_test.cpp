@@ -485,6 +485,16 @@ TEST(NetScripted, DataThatCameWithTheLastSettingsAnswerIsDeliveredAtOnce)
     EXPECT_EQ(wait_exit(ours, 10000), 0) << read_file(dir.file("xsend1k.out"));
 }
 
+// A scripted server's part of plover's opening, up to its request to
+// purge, which it leaves unanswered; false when it does not come.
+static bool answer_opening_until_purge(int fd, std::string *seen)
+{
+    if (!read_until(fd, seen, ASK_STOPSIZE, TRANSFER_MS))
+        return false;
+    write_all(fd, SETTINGS);
+    return read_until(fd, seen, PURGE_RECEIVE, TRANSFER_MS);
+}
+
 TEST(NetScripted, DataAfterThePurgeAnswerInItsSegmentIsKept)
 {
     work_dir dir;
@@ -492,10 +502,7 @@ TEST(NetScripted, DataAfterThePurgeAnswerInItsSegmentIsKept)
     scripted_server server;
     server.start([&](int fd) {
         std::string seen;
-        if (!read_until(fd, &seen, ASK_STOPSIZE, TRANSFER_MS))
-            return;
-        write_all(fd, SETTINGS);
-        if (!read_until(fd, &seen, PURGE_RECEIVE, TRANSFER_MS))
+        if (!answer_opening_until_purge(fd, &seen))
             return;
         // What came before the answer was received before the purge; what follows it after.
         write_all(fd, "stale" + PURGED + "hello");
@@ -513,10 +520,7 @@ TEST(NetScripted, DataAfterThePurgeAnswerInItsSegmentIsKept)
 static void storm(int fd, const std::atomic<bool> &done)
 {
     std::string seen;
-    if (!read_until(fd, &seen, ASK_STOPSIZE, TRANSFER_MS))
-        return;
-    write_all(fd, SETTINGS);
-    if (!read_until(fd, &seen, PURGE_RECEIVE, TRANSFER_MS))
+    if (!answer_opening_until_purge(fd, &seen))
         return;
     write_all(fd, PURGED);
     std::string requests;
